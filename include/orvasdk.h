@@ -1,0 +1,630 @@
+/*
+ * orvasdk: client library for networked public-address and voice-alarm
+ * installations (zone control stations, paging stations, network AUX
+ * interfaces).
+ *
+ * Conventions shared by every function below:
+ *  - Every export returns an int: 0 for success, -1 for a bad argument or a
+ *    library that could not start; further negative codes are listed per
+ *    function.
+ *  - Every export except Orva_Initialize, Orva_GetRunningTasks,
+ *    Orva_SetTrainStatus, Orva_SleepStart and Orva_SleepEnd starts the
+ *    library on first use, so a host may call any function first. Start the
+ *    library (explicitly or by a first call) from one thread before using it
+ *    from several.
+ *  - Callbacks are called on library threads, never on the thread that
+ *    registered them. Pointer arguments of a callback are valid only during
+ *    the call. A callback must not block: it delays every later event of its
+ *    thread. A null callback drops its events.
+ *  - Answers and reports that name a registered device as their sender are
+ *    accepted only when the datagram comes from that device's registered
+ *    address; anything else is dropped.
+ *  - The library never throws and never calls abort() on outside input.
+ *
+ * Network: the library listens on UDP ports 29001 (answers and reports),
+ * 28001 (requests to the devices it plays) and 29002 (intercom audio), sends
+ * requests to port 28001 of every registered device, and sends and joins
+ * multicast audio groups on port 28100.
+ */
+#ifndef ORVASDK_H
+#define ORVASDK_H
+
+#include <stdint.h>
+
+#if defined(__GNUC__)
+#define ORVA_EXPORT __attribute__((visibility("default")))
+#else
+#define ORVA_EXPORT
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ------------------------------------------------------------------------
+ * Callback types.
+ *
+ * Each is called on the library thread named in its description, with
+ * arrays and buffers that the library owns and that are valid only during
+ * the call. None may block.
+ * ------------------------------------------------------------------------ */
+
+/**
+ * Station status of a zone control station.
+ * Thread: the station event thread (every change within about 500 ms, every
+ * station again every 5 s).
+ * @param deviceId   the station's id (1 to 999)
+ * @param state      0 offline, 1 to 3 online, 4 online and idle-class state
+ * @param fault      the station's fault byte
+ * @param amplifiers 8 amplifier states, valid during the call
+ * @param value5     status byte 58
+ * @param value6     status byte 59
+ */
+typedef void (*PZODSTATUS)(int deviceId, int state, int fault, int* amplifiers, int value5,
+                           int value6);
+
+/**
+ * Status of a paging station.
+ * Thread: the station event thread, in the 5 s full report.
+ */
+typedef void (*PVUMASTATUS)(int deviceId, int state, int talkState, int statusWord1,
+                            int statusByte, int statusWord2);
+
+/**
+ * Zone states and sources of a zone control station.
+ * Thread: the station event thread. Both arrays hold 8 entries, valid during
+ * the call. Bit 0x40 of a zone state marks a flagged zone.
+ */
+typedef void (*PZONESTATUS)(int deviceId, int* zoneStates, unsigned int* zoneSources);
+
+/**
+ * Volume reading of a zone control station.
+ * Thread: the volume event thread (50 ms period). `volumes` holds 8 or 10
+ * entries, valid during the call.
+ */
+typedef void (*PZODVOLUME)(int deviceId, int* volumes);
+
+/**
+ * Status change of a broadcast task: 1 queued, 2 broadcasting, 0 none or
+ * stopped, -1 no channel or too many tasks, -2 multicast join failed, -3 no
+ * station confirmed.
+ * Thread: the task's own thread, or the host thread of Orva_StopTask.
+ */
+typedef void (*PTASKSTATUS)(int taskId, int status);
+
+/**
+ * Decoded audio of a monitored zone: `length` bytes of 16-bit PCM.
+ * Thread: the zone monitor's receiving thread.
+ */
+typedef void (*PMONITORZONE)(int deviceId, int zone, unsigned char* audio, int length);
+
+/**
+ * Message of a virtual zone control station about a broadcast it receives.
+ * Thread: the virtual station's threads.
+ */
+typedef void (*PTRAINMESSAGE)(int sourceId, int zodId, int message);
+
+/**
+ * Decoded broadcast audio received by a virtual zone control station:
+ * `length` bytes of 16-bit PCM.
+ * Thread: the virtual station's audio thread.
+ */
+typedef void (*PTRAINAUDIO)(int sourceId, int taskId, unsigned char* audio, int length);
+
+/**
+ * Decoded push-to-talk audio of a paging station: `length` bytes of 16-bit
+ * PCM; `source` is always 3.
+ * Thread: the station's push-to-talk receiving thread.
+ */
+typedef void (*PVUMAPTTAUDIO)(int stationId, int source, unsigned char* audio, int length);
+
+/**
+ * Intercom call message between a paging station and one of the host's
+ * intercom terminals.
+ * Thread: the transport's receiving thread or the intercom maintenance
+ * thread.
+ */
+typedef void (*PINTERCOMMESSAGE)(int stationId, int intercomId, int message);
+
+/**
+ * Decoded call audio from the paging station `stationId`: `length` bytes of
+ * 16-bit PCM.
+ * Thread: the intercom audio delivery thread.
+ */
+typedef void (*PINTERCOMAUDIO)(int stationId, unsigned char* audio, int length);
+
+/**
+ * The host's pacing record for Orva_SleepStart / Orva_SleepEnd: 40 bytes,
+ * zeroed by the host before first use.
+ */
+typedef struct ORVA_SLEEP_RECORD {
+  int64_t startSeconds;      /* bytes 0 to 7, written by Orva_SleepStart */
+  int64_t startMicroseconds; /* bytes 8 to 15, written by Orva_SleepStart */
+  unsigned char reserved[20];/* bytes 16 to 35, not used by the library */
+  int32_t carriedError;      /* bytes 36 to 39, milliseconds, Orva_SleepEnd */
+} ORVA_SLEEP_RECORD;
+
+/* ------------------------------------------------------------------------
+ * Lifecycle and settings.
+ * ------------------------------------------------------------------------ */
+
+/**
+ * Starts the library: worker threads, listening ports, log writer.
+ *
+ * **Returns**
+ *  - 0 when the library was started
+ *  - -1 when it has already been started (or stopped) in this process
+ *
+ * **Threads**: returns after about 50 ms. The library cannot be started
+ * again after Orva_Deinitialize.
+ */
+ORVA_EXPORT int Orva_Initialize(void);
+
+/**
+ * Stops every worker thread and closes the listening ports.
+ *
+ * **Returns**
+ *  - 0 always once the library had started
+ *  - -1 when the library could not be started by this call's lazy start
+ *
+ * **Threads**: blocks until the worker threads have ended, at most about 5 s
+ * (within about 100 ms when every worker ends promptly).
+ */
+ORVA_EXPORT int Orva_Deinitialize(void);
+
+/**
+ * Sets the library's own node id, the source id of every request it sends.
+ *
+ * **Parameters**: `id`, 9500 to 9999 (default 9500).
+ *
+ * **Returns**
+ *  - 0 when the id was stored
+ *  - -1 when the id is out of range (nothing changes) or the library cannot
+ *    start
+ */
+ORVA_EXPORT int Orva_SetNodeID(int id);
+
+/**
+ * Sets the format of the PCM the host pushes into stream tasks.
+ *
+ * **Parameters**: `format`, 0 for 16-bit PCM at 44.1 kHz, 1 for 16-bit PCM
+ * at 22.05 kHz (converted to 44.1 kHz by the library).
+ *
+ * **Returns**
+ *  - 0 when the format was stored
+ *  - -1 for any other value (nothing changes) or a library that cannot start
+ */
+ORVA_EXPORT int Orva_SetAudioStreamFormat(int format);
+
+/**
+ * Sets the first multicast group of the 200 broadcast channels; channel i
+ * uses this address plus i. Spaces around the text are stripped.
+ *
+ * **Returns**
+ *  - 0 when the address was stored
+ *  - -1 for a null pointer, a text shorter than 9 characters, a first octet
+ *    outside 224 to 239, or a library that cannot start
+ */
+ORVA_EXPORT int Orva_SetFirstMulticastIP(const char* ip);
+
+/**
+ * Sets the IPv4 address of the local interface used to send and join
+ * multicast groups (empty: the system's choice).
+ *
+ * **Returns**
+ *  - 0 when the address was stored
+ *  - -1 for a null pointer, a text shorter than 5 characters, a first octet
+ *    of 0, 127, 224 to 239 or above 255, or a library that cannot start
+ */
+ORVA_EXPORT int Orva_SetNIC(const char* ip);
+
+/**
+ * Marks the start of a pacing period: stores the wall clock in `record`.
+ * A null record is ignored.
+ *
+ * **Threads**: any; does not block.
+ */
+ORVA_EXPORT void Orva_SleepStart(ORVA_SLEEP_RECORD* record);
+
+/**
+ * Ends a pacing period: sleeps what is left of `periodMs` after the last
+ * Orva_SleepStart, correcting by the error carried from earlier periods
+ * (clamped to -5 to 5 ms).
+ *
+ * **Returns**
+ *  - the milliseconds elapsed since the matching Orva_SleepStart
+ *  - -1 for a null record
+ *
+ * **Threads**: any; blocks for up to `periodMs` + 5 ms.
+ */
+ORVA_EXPORT int Orva_SleepEnd(unsigned int periodMs, ORVA_SLEEP_RECORD* record);
+
+/**
+ * Switches the callback log (one file per callback type under orvalog/) on
+ * or off.
+ *
+ * **Returns**
+ *  - 0 when the setting was stored
+ *  - -1 for a value other than 0 or 1, or a library that cannot start
+ */
+ORVA_EXPORT int Orva_EnableCallbackLog(int enable);
+
+/* ------------------------------------------------------------------------
+ * Callbacks.
+ * ------------------------------------------------------------------------ */
+
+/**
+ * Registers the device callbacks. Every argument is stored, null included;
+ * null unregisters.
+ *
+ * **Returns**
+ *  - 0 always
+ *  - -1 when the library cannot start
+ */
+ORVA_EXPORT int Orva_SetDeviceCallback(PZODSTATUS zodStatus, PZONESTATUS zoneStatus,
+                                       PZODVOLUME zodVolume, PTASKSTATUS taskStatus,
+                                       PMONITORZONE monitorZone, PVUMASTATUS vumaStatus,
+                                       PVUMAPTTAUDIO vumaPttAudio);
+
+/**
+ * Registers the virtual-station (train) callbacks; null unregisters.
+ *
+ * **Returns**
+ *  - 0 always
+ *  - -1 when the library cannot start
+ */
+ORVA_EXPORT int Orva_SetTrainCallback(PTRAINMESSAGE trainMessage, PTRAINAUDIO trainAudio);
+
+/**
+ * Registers the intercom callbacks; null unregisters.
+ *
+ * **Returns**
+ *  - 0 always
+ *  - -1 when the library cannot start
+ */
+ORVA_EXPORT int Orva_SetIntercomCallback(PINTERCOMMESSAGE intercomMessage,
+                                         PINTERCOMAUDIO intercomAudio);
+
+/* ------------------------------------------------------------------------
+ * Device registry.
+ * ------------------------------------------------------------------------ */
+
+/**
+ * Registers a device.
+ *
+ * **Parameters**
+ *  - `deviceId`: 1 to 999 for types 0, 1, 9; 5000 to 5999 for types 2, 10;
+ *    7000 to 7999 for type 3; any id for types 4 to 8
+ *  - `deviceType`: 0 or 1 zone control station (two generations), 2 paging
+ *    station, 3 network AUX interface, 4 to 8 other, 9 virtual zone control
+ *    station played by the library, 10 intercom terminal played by the
+ *    library
+ *  - `ip`: the device's IPv4 address (ignored for types 9 and 10; null is
+ *    an empty text)
+ *
+ * **Returns**
+ *  - 0 when the device was registered
+ *  - -1 for a bad type, id or address, a duplicate id or address, a full
+ *    registry (500 devices), or a library that cannot start
+ */
+ORVA_EXPORT int Orva_AddDevice(int deviceId, int deviceType, const char* ip);
+
+/**
+ * Copies the device list text ("id   type address;" per device, sorted by
+ * id) into `buffer`, cut to `size` - 1 characters and zero-terminated.
+ *
+ * **Returns**
+ *  - the length of the whole text (pass a null buffer to learn it)
+ *  - -1 when the library cannot start
+ */
+ORVA_EXPORT int Orva_GetDeviceList(char* buffer, int size);
+
+/**
+ * Removes a registered device.
+ *
+ * **Returns**
+ *  - 0 when the device was removed
+ *  - -1 when the id is not registered or the library cannot start
+ */
+ORVA_EXPORT int Orva_RemoveDevice(int deviceId);
+
+/* ------------------------------------------------------------------------
+ * Volume, zones, voice-alarm mode, versions.
+ * ------------------------------------------------------------------------ */
+
+/**
+ * Sets the eight zone volumes of a zone control station; -1 leaves a zone
+ * unchanged. The reading that follows arrives through PZODVOLUME.
+ *
+ * **Returns**
+ *  - 0 when the requests were sent
+ *  - -1 when the device is not a registered zone control station of type 0
+ *    or 1, a type-1 request could not be sent, or the library cannot start
+ *  - -2 for a null `volumes` or a value outside -1 to 19
+ */
+ORVA_EXPORT int Orva_SetVolume(int deviceId, int* volumes);
+
+/**
+ * Asks a zone control station for its volumes; the reading arrives through
+ * PZODVOLUME.
+ *
+ * **Returns**
+ *  - 0 when the request was made
+ *  - -1 when the device is not of type 0 or 1, or the library cannot start
+ */
+ORVA_EXPORT int Orva_GetVolume(int deviceId);
+
+/**
+ * Closes the zones named by a zone string.
+ *
+ * **Returns**
+ *  - 0 when the requests were sent
+ *  - -1 for a null or invalid zone string, or a library that cannot start
+ */
+ORVA_EXPORT int Orva_CloseZones(const char* zones);
+
+/**
+ * Switches a zone control station into voice-alarm (emergency) mode.
+ *
+ * **Returns**
+ *  - 0 when the request was sent
+ *  - -1 when `zodId` is not 1 to 999, `priority` is not 1 to 255, the
+ *    station has no socket, or the library cannot start
+ */
+ORVA_EXPORT int Orva_EnterVAMode(int zodId, int priority);
+
+/**
+ * Switches a zone control station out of voice-alarm mode.
+ *
+ * **Returns**: as Orva_EnterVAMode.
+ */
+ORVA_EXPORT int Orva_ExitVAMode(int zodId, int priority);
+
+/**
+ * Reads a device's version text into `buffer` (cut to `bufferSize` - 1
+ * characters and zero-terminated).
+ *
+ * **Returns**
+ *  - the length of the whole text
+ *  - -1 for an unregistered device or a library that cannot start
+ *  - -2 when the device did not answer within 4 s
+ *  - -3 when the device has no socket
+ *
+ * **Threads**: blocks up to 4 s.
+ */
+ORVA_EXPORT int Orva_GetDeviceVersion(int deviceId, char* buffer, int bufferSize);
+
+/* ------------------------------------------------------------------------
+ * Broadcast tasks.
+ * ------------------------------------------------------------------------ */
+
+/**
+ * Stops a broadcast task. Its status drops to 0 and its thread ends within
+ * about 100 ms.
+ *
+ * **Returns**
+ *  - 0 when the task was told to stop (or had no entry)
+ *  - -1 when `taskId` is outside 1 to 50000 or the library cannot start
+ */
+ORVA_EXPORT int Orva_StopTask(int taskId);
+
+/**
+ * Reads a task's status (see PTASKSTATUS for the values).
+ *
+ * **Returns**
+ *  - the status (0 for a task without an entry)
+ *  - -1 when `taskId` is outside 1 to 50000 or the library cannot start
+ */
+ORVA_EXPORT int Orva_GetTaskStatus(int taskId);
+
+/**
+ * Copies the ids of the running tasks into `taskIds` (at most `maxCount`).
+ * Does not start the library.
+ *
+ * **Returns**
+ *  - the number of ids copied
+ *  - -1 for a null array or a non-positive count
+ */
+ORVA_EXPORT int Orva_GetRunningTasks(int* taskIds, int maxCount);
+
+/**
+ * Pushes 16-bit PCM (in the format set by Orva_SetAudioStreamFormat) into
+ * a broadcasting stream task.
+ *
+ * **Returns**
+ *  - 0 when the audio was taken
+ *  - -1 for a bad argument, a task that is not broadcasting, or a library
+ *    that cannot start
+ *  - further negative codes when the task's buffer is full
+ */
+ORVA_EXPORT int Orva_SendAudioStreamProc(int taskId, unsigned char* data, int length);
+
+/**
+ * Starts a live stream task: the host then pushes PCM with
+ * Orva_SendAudioStreamProc once the task reports status 2.
+ *
+ * **Parameters**
+ *  - `taskId`: 1 to 50000
+ *  - `volume`, `priority`, `recovery`, `dryContactOutput`: task settings
+ *  - `zones`: a zone string ("0021FF;" per station and zone mask, or
+ *    "FFFFFF" for every zone)
+ *
+ * **Returns**
+ *  - 0 when the task was queued (status 1)
+ *  - -1 for a bad argument or a library that cannot start
+ */
+ORVA_EXPORT int Orva_StartAudioStreamTask(int taskId, int volume, int priority, int recovery,
+                                          char* zones, int dryContactOutput);
+
+/**
+ * Starts a task that broadcasts the audio of a network AUX interface.
+ *
+ * **Returns**
+ *  - 0 when the task was queued
+ *  - -1 for a bad argument or a library that cannot start
+ */
+ORVA_EXPORT int Orva_StartNetAUXTask(int taskId, int auxDeviceId, int auxPort,
+                                     const char* mcastIp, int priority, int recovery,
+                                     char* zones, int dryContactOutput);
+
+/**
+ * Starts a task that plays a ";"-separated list of audio files, `repeat`
+ * times (0: until stopped).
+ *
+ * **Returns**
+ *  - 0 when the task was queued
+ *  - -1 for a bad argument or a library that cannot start
+ */
+ORVA_EXPORT int Orva_StartAudioFileTask(int taskId, int volume, int priority, int recovery,
+                                        char* zones, int dryContactOutput, const char* files,
+                                        int repeat);
+
+/**
+ * Adds zones to a running task; the new stations are triggered with the
+ * task's own settings.
+ *
+ * **Returns**
+ *  - 0 when the zones were taken
+ *  - -1 for a bad argument, an unknown task, or a library that cannot start
+ */
+ORVA_EXPORT int Orva_AddZones(int taskId, const char* zones);
+
+/* ------------------------------------------------------------------------
+ * Paging stations.
+ * ------------------------------------------------------------------------ */
+
+/**
+ * Starts a paging station's own task on the zones of `zones`.
+ *
+ * **Returns**
+ *  - 0 when the station accepted
+ *  - -1 for a bad argument or a library that cannot start
+ *  - -2 when the station did not answer within about 4 s
+ *  - -3 when the station refused
+ *
+ * **Threads**: blocks up to about 4 s.
+ */
+ORVA_EXPORT int Orva_StartVUMATask(int deviceId, int taskId, int priority, const char* zones);
+
+/**
+ * Stops a paging station's own task.
+ *
+ * **Returns**: as Orva_StartVUMATask.
+ */
+ORVA_EXPORT int Orva_StopVUMATask(int deviceId, int taskId);
+
+/**
+ * Tells a paging station to monitor zone `zone` of station `zodId`.
+ *
+ * **Returns**: as Orva_StartVUMATask.
+ */
+ORVA_EXPORT int Orva_StartVUMAMonitor(int stationId, int zodId, int zone);
+
+/**
+ * Tells a paging station to stop monitoring.
+ *
+ * **Returns**: as Orva_StartVUMATask.
+ */
+ORVA_EXPORT int Orva_StopVUMAMonitor(int stationId);
+
+/**
+ * Sets the multicast group of a paging station's push-to-talk audio; the
+ * library receives it and hands it to PVUMAPTTAUDIO. An empty address ends
+ * the reception.
+ *
+ * **Returns**
+ *  - 0 when the group was set
+ *  - -1 when the device is not a paging station or the library cannot start
+ *  - -2 for a bad address
+ *  - -3 when the previous receiving thread did not end within 3 s
+ */
+ORVA_EXPORT int Orva_SetVUMAPTTMulticastIP(int stationId, const char* address);
+
+/* ------------------------------------------------------------------------
+ * Zone monitor.
+ * ------------------------------------------------------------------------ */
+
+/**
+ * Starts (`enable` 1) or stops (`enable` 0) listening to a zone; the audio
+ * arrives through PMONITORZONE.
+ *
+ * **Returns**
+ *  - 0 when done
+ *  - -1 for a device that is not a zone control station, a zone outside 1
+ *    to 8, or a library that cannot start
+ *  - -2 when five zones are already monitored
+ *  - further negative codes as logged
+ */
+ORVA_EXPORT int Orva_MonitorZone(int deviceId, int zone, int enable);
+
+/* ------------------------------------------------------------------------
+ * Intercom.
+ * ------------------------------------------------------------------------ */
+
+/**
+ * Calls a paging station from one of the host's intercom terminals.
+ *
+ * **Returns**
+ *  - 0 when the invitation was sent
+ *  - -1 when no PINTERCOMMESSAGE callback is set or the library cannot start
+ *  - -2 when `intercomId` is not an intercom terminal (type 10) or
+ *    `stationId` not a paging station (type 2)
+ *  - -3 when the terminal is ringing or talking
+ */
+ORVA_EXPORT int Orva_Invite(int intercomId, int stationId);
+
+/**
+ * Accepts a ringing call.
+ *
+ * **Returns**: as Orva_Invite; -3 when the terminal is not ringing.
+ */
+ORVA_EXPORT int Orva_Accept(int intercomId, int stationId);
+
+/**
+ * Ends the terminal's call.
+ *
+ * **Returns**: as Orva_Invite.
+ */
+ORVA_EXPORT int Orva_HangUp(int intercomId);
+
+/**
+ * Reads a terminal's call state: 1 ringing, 2 talking, 3 idle; and its peer.
+ *
+ * **Returns**
+ *  - 0 when `state` and `stationId` were written
+ *  - -1 when `intercomId` is not registered as an intercom terminal, a
+ *    pointer is null, or the library cannot start
+ */
+ORVA_EXPORT int Orva_GetIntercomStatus(int intercomId, int* state, int* stationId);
+
+/**
+ * Pushes 16-bit PCM for the terminal's call peer.
+ *
+ * **Returns**
+ *  - 0 when the audio was taken
+ *  - -1 for a null buffer, a length below 1, or a library that cannot start
+ *  - -2 when the terminal is not talking
+ *  - -3 when the call's buffer is full
+ */
+ORVA_EXPORT int Orva_SendIntercomAudio(int intercomId, unsigned char* data, int length);
+
+/* ------------------------------------------------------------------------
+ * Virtual zone control station (train interface).
+ * ------------------------------------------------------------------------ */
+
+/**
+ * Publishes the host's own audio system state as the status of virtual
+ * station `zodId`. Does not start the library.
+ *
+ * **Returns**
+ *  - 0 when the status was taken
+ *  - -1 for a station that is not a registered virtual station or a library
+ *    that has not started
+ */
+ORVA_EXPORT int Orva_SetTrainStatus(int zodId, int trainState);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* ORVASDK_H */

@@ -1,0 +1,17 @@
+#pragma once
+
+#include "orvasdk.h"
+
+class COrvaControlApp;
+
+// The intercom terminals: call control and call audio.
+class ORVA_EXPORT CTALKER {
+ public:
+  CTALKER();
+  virtual ~CTALKER();
+
+  void Initialization(COrvaControlApp* app);
+
+ private:
+  COrvaControlApp* app_;
+};
