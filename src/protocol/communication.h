@@ -11,6 +11,8 @@ class ORVA_EXPORT CCommunication {
   virtual ~CCommunication();
 
   void Initialization(COrvaControlApp* app);
+  // Closes the listening sockets from outside the receiving threads.
+  void CloseListeningSockets();
 
  private:
   COrvaControlApp* app_;
