@@ -261,6 +261,19 @@ void BM_G711Encode_Orva(benchmark::State& state) {
 BENCHMARK_TEMPLATE(BM_G711Encode_Orva, linear2alaw)->Name("BM_G711AlawEncode_Orva");
 BENCHMARK_TEMPLATE(BM_G711Encode_Orva, linear2ulaw)->Name("BM_G711UlawEncode_Orva");
 
+template <void (*F)(const short*, unsigned char*, int)>
+void BM_G711EncodeBlock_Orva(benchmark::State& state) {
+  const std::vector<short> in = AllSamples();
+  std::vector<uint8_t> out(in.size());
+  for (auto _ : state) {
+    F(in.data(), out.data(), static_cast<int>(in.size()));
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(in.size()));
+}
+BENCHMARK_TEMPLATE(BM_G711EncodeBlock_Orva, linear2alaw_block)->Name("BM_G711AlawEncodeBlock_Orva");
+BENCHMARK_TEMPLATE(BM_G711EncodeBlock_Orva, linear2ulaw_block)->Name("BM_G711UlawEncodeBlock_Orva");
+
 template <uint8_t (*F)(int)>
 void BM_G711Encode_Spandsp(benchmark::State& state) {
   const std::vector<short> in = AllSamples();
@@ -293,6 +306,18 @@ void BM_G711Decode(benchmark::State& state) {
 }
 BENCHMARK_TEMPLATE(BM_G711Decode, short, unsigned char, alaw2linear)->Name("BM_G711AlawDecode_Orva");
 BENCHMARK_TEMPLATE(BM_G711Decode, short, unsigned char, ulaw2linear)->Name("BM_G711UlawDecode_Orva");
+template <void (*F)(const unsigned char*, short*, int)>
+void BM_G711DecodeBlock_Orva(benchmark::State& state) {
+  const std::vector<uint8_t> in = AllCodes();
+  std::vector<short> out(in.size());
+  for (auto _ : state) {
+    F(in.data(), out.data(), static_cast<int>(in.size()));
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(in.size()));
+}
+BENCHMARK_TEMPLATE(BM_G711DecodeBlock_Orva, alaw2linear_block)->Name("BM_G711AlawDecodeBlock_Orva");
+BENCHMARK_TEMPLATE(BM_G711DecodeBlock_Orva, ulaw2linear_block)->Name("BM_G711UlawDecodeBlock_Orva");
 BENCHMARK_TEMPLATE(BM_G711Decode, int16_t, uint8_t, alaw_to_linear)->Name("BM_G711AlawDecode_Spandsp");
 BENCHMARK_TEMPLATE(BM_G711Decode, int16_t, uint8_t, ulaw_to_linear)->Name("BM_G711UlawDecode_Spandsp");
 
