@@ -88,9 +88,35 @@ struct Channel {
 // the differences never overflow). The reconstruction is what the three
 // steps took off d, plus the last step when its bit is set, plus s >> 3 in
 // the variant whose reconstruction starts there (kBias 1).
-template <int kBias>
-inline int EncodeSample(int x, Channel& ch) {
-  const int s = kStepTable[ch.idx];
+// The step and its shifts per step index, loaded together.
+struct Steps {
+  int32_t s, s1, s2, s3;
+};
+constexpr std::array<Steps, kAdpcmStepCount> MakeSteps() {
+  std::array<Steps, kAdpcmStepCount> t{};
+  for (int i = 0; i < kAdpcmStepCount; ++i)
+    t[i] = {kStepTable[i], kStepTable[i] >> 1, kStepTable[i] >> 2, kStepTable[i] >> 3};
+  return t;
+}
+constexpr std::array<Steps, kAdpcmStepCount> kSteps = MakeSteps();
+
+// The step that follows each (step index, code), with its index: the
+// single-predictor coder, whose samples form one chain, then waits for one
+// load per sample instead of two.
+struct NextStep {
+  int16_t s;
+  uint8_t idx;
+};
+using NextStepTable = std::array<NextStep, kAdpcmStepCount * 16>;
+constexpr NextStepTable MakeNextStepTable() {
+  NextStepTable t{};
+  for (int i = 0; i < kAdpcmStepCount * 16; ++i) t[i] = {kStepTable[kNext[i]], kNext[i]};
+  return t;
+}
+constexpr NextStepTable kNextStep = MakeNextStepTable();
+
+// One chain of single-predictor samples; s is the step of ch.idx.
+inline int EncodeSampleChained(int x, Channel& ch, int& s) {
   const int s1 = s >> 1;
   const int s2 = s >> 2;
   int d = x - ch.p;
@@ -101,8 +127,31 @@ inline int EncodeSample(int x, Channel& ch) {
   const int m2 = (s1 - d1) >> 31;
   const int d2 = d1 - (s1 & m2);
   const int m3 = (s2 - d2) >> 31;
+  const int v = (d - d2) + (s2 & m3) + (s >> 3);
+  ch.p = ClampSample(ch.p + ((v ^ neg) - neg));
+  const int code = -(4 * m1 + 2 * m2 + m3) | (neg & 8);
+  const NextStep n = kNextStep[ch.idx * 16 + code];
+  ch.idx = n.idx;
+  s = n.s;
+  return code;
+}
+
+template <int kBias>
+inline int EncodeSample(int x, Channel& ch) {
+  const Steps& st = kSteps[ch.idx];
+  const int s = st.s;
+  const int s1 = st.s1;
+  const int s2 = st.s2;
+  int d = x - ch.p;
+  const int neg = d >> 31;
+  d = (d ^ neg) - neg;
+  const int m1 = (s - d) >> 31;
+  const int d1 = d - (s & m1);
+  const int m2 = (s1 - d1) >> 31;
+  const int d2 = d1 - (s1 & m2);
+  const int m3 = (s2 - d2) >> 31;
   int v = (d - d2) + (s2 & m3);
-  if (kBias) v += s >> 3;
+  if (kBias) v += st.s3;
   ch.p = ClampSample(ch.p + ((v ^ neg) - neg));
   // The masks are 0 or -1, so this is 4 b1 + 2 b2 + b3.
   const int code = -(4 * m1 + 2 * m2 + m3) | (neg & 8);
@@ -158,9 +207,10 @@ void Intel_adpcm_decoder(char* code, short* pcm, int codeBytes, adpcm_state* sta
 
 void Intel_DVI_QRV_adpcm_coder(short* pcm, char* code, int codeBytes, adpcm_state* state) {
   Channel a = LoadA(state);
+  int s = kStepTable[a.idx];
   for (int k = 0; k < codeBytes; ++k) {
-    const int hi = EncodeSample<1>(pcm[2 * k], a);
-    const int lo = EncodeSample<1>(pcm[2 * k + 1], a);
+    const int hi = EncodeSampleChained(pcm[2 * k], a, s);
+    const int lo = EncodeSampleChained(pcm[2 * k + 1], a, s);
     code[k] = static_cast<char>((hi << 4) | lo);
   }
   StoreA(state, a);
