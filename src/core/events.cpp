@@ -18,9 +18,9 @@ typedef _zod_status_report_t R;
 
 }  // namespace
 
-int StartEventThreads(COrvaControlApp* app) {
+void StartEventThreads(COrvaControlApp* app) {
   unsigned long id = 0;
-  return createThread(id, ThreadTriggerEvents1, app, 1);
+  createThread(id, ThreadTriggerEvents1, app, 1);
 }
 
 unsigned char PostZODDeviceStatus(const tagZOD_QUERYSTATUS2* record) {

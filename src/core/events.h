@@ -8,7 +8,7 @@
 class COrvaControlApp;
 
 // Starts the station event thread (the volume event thread joins it later).
-ORVA_EXPORT int StartEventThreads(COrvaControlApp* app);
+ORVA_EXPORT void StartEventThreads(COrvaControlApp* app);
 
 // Station and zone status to the host: changes every 500 ms, every station
 // again every 5 s.
