@@ -14,6 +14,8 @@ class ORVA_EXPORT CTALKER {
   virtual ~CTALKER();
 
   void Initialization(COrvaControlApp* app);
+  // Closes the listening sockets from outside the receiving threads.
+  void CloseListeningSockets();
 
   // Requests to the intercom terminals and call messages from the stations.
   void ReceiveTalkerHandshake(_vox_cmd_packet_t* packet, const std::string& senderIp);

@@ -18,8 +18,8 @@ struct tagLOG_CALLBACK {
 // without touching the disk, written by one thread every 200 ms.
 class ORVA_EXPORT CLog {
  public:
-  static const size_t kMaxLines = 10240;
-  static const long kMaxFileSize = 52428800;
+  static constexpr size_t kMaxLines = 10240;
+  static constexpr long kMaxFileSize = 52428800;
 
   CLog();
   virtual ~CLog();

@@ -2,7 +2,7 @@
 #include "orvasdk.h"
 
 int orva_header_check(void) {
-  ORVA_SLEEP_RECORD record = {{0}};
+  ORVA_SLEEP_RECORD record = {0, 0, {0}, 0};
   Orva_SleepStart(&record);
   return Orva_SleepEnd(0, &record) >= 0 ? 0 : 1;
 }
