@@ -1,0 +1,373 @@
+#!/usr/bin/env python3
+"""Checks the Wireshark dissector tools/wireshark/orvasdk.lua with tshark.
+
+1. A capture file written here, one frame per packet of orva_packets.py
+   (every command code, every audio packet type, malformed packets, packets
+   on ports that only the heuristic reaches): every expected field must be
+   shown with the expected values, every frame must carry exactly the
+   expected expert infos, and no frame may show a Lua error or a malformed
+   mark that was not expected.
+2. Robustness: truncations and byte corruptions of every packet, plus the
+   files of fuzz/corpus/ when that directory exists, sent to every port the
+   dissector claims: no Lua error on any of them.
+3. Inside the network lab (scripts/netlab run --hosts 1 --): the same
+   packets sent from host 0 to host 1 (unicast to the device, controller
+   and intercom ports, multicast to the audio groups) while dumpcap captures
+   on host 1; the capture must hold every packet and decode as in step 1.
+
+Exit status 0: all checks passed; 1: a check failed; 77: skipped (tshark is
+not installed, or the lab step cannot run outside a lab).
+"""
+
+import argparse
+import hashlib
+import os
+import random
+import select
+import signal
+import socket
+import subprocess
+import sys
+import time
+import xml.etree.ElementTree as ET
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+
+import orva_packets as op  # noqa: E402
+import pcap  # noqa: E402
+
+SKIP = 77
+HOST_A = "10.213.0.1"
+HOST_B = "10.213.0.2"
+
+failures = []
+
+
+def fail(message):
+    failures.append(message)
+    print("FAIL: " + message)
+
+
+def destination(pkt, device_ip):
+    return pkt.dest[len("group:"):] if pkt.dest.startswith("group:") else device_ip
+
+
+# --- tshark and PDML --------------------------------------------------------
+
+def run_tshark(tshark, script, capture):
+    cmd = [tshark, "-n", "-r", str(capture), "-X", "lua_script:" + str(script), "-T", "pdml"]
+    res = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
+    stderr = res.stderr.decode(errors="replace")
+    if res.returncode != 0:
+        fail("tshark exited with %d on %s: %s" % (res.returncode, capture.name, stderr))
+    for line in stderr.splitlines():
+        if "Lua" in line or "rror" in line:
+            fail("tshark on %s: %s" % (capture.name, line))
+    return res.stdout
+
+
+class Frame:
+    """The decoded fields of one frame: name -> list of shown values in tree
+    order, the expert infos raised by this dissector, the protocols shown."""
+
+    def __init__(self, element):
+        self.fields = {}
+        self.experts = []
+        self.protos = set()
+        self.errors = []
+        self._walk(element, None)
+        self.errors = list(dict.fromkeys(self.errors))
+
+    def _walk(self, node, parent):
+        for child in node:
+            name = child.get("name", "")
+            if child.tag == "proto":
+                self.protos.add(name)
+            if "Lua Error" in (child.get("showname") or "") + (child.get("show") or ""):
+                self.errors.append(child.get("showname") or child.get("show"))
+            if name == "_ws.lua.text" or name.startswith("_ws.lua.error"):
+                self.errors.append(child.get("showname") or name)
+            if parent == "_ws.expert" and name.startswith("orva"):
+                self.experts.append(name)
+            elif child.tag == "field":
+                self.fields.setdefault(name, []).append(child.get("show"))
+            self._walk(child, name)
+
+
+def parse_pdml(xml_bytes):
+    root = ET.fromstring(xml_bytes)
+    return [Frame(p) for p in root.findall("packet")]
+
+
+def check_frame(pkt, frame, where):
+    label = "%s: %s" % (where, pkt.name)
+    for err in frame.errors:
+        fail("%s: %s" % (label, err))
+    if pkt.proto is None:
+        if frame.protos & {"orva", "orva_audio"}:
+            fail("%s: decoded as ORVA although it is not" % label)
+        return
+    if pkt.proto not in frame.protos:
+        fail("%s: not decoded as %s (protocols %s)" % (label, pkt.proto, sorted(frame.protos)))
+        return
+    for name, want in pkt.fields.items():
+        got = frame.fields.get(name, [])
+        if got != want:
+            fail("%s: %s is %s, expected %s" % (label, name, got, want))
+    if set(frame.experts) != pkt.experts:
+        fail("%s: expert infos %s, expected %s" % (label, sorted(frame.experts),
+                                                 sorted(pkt.experts)))
+    malformed_expected = any(e.endswith((".short", ".bad_magic", ".length_overflow")) for e in pkt.experts)
+    if ("_ws.malformed" in frame.protos) != malformed_expected:
+        fail("%s: malformed mark %s, expected %s" % (
+            label, "_ws.malformed" in frame.protos, malformed_expected))
+
+
+def frames_for(packets, device_ip):
+    return [(HOST_A, destination(p, device_ip), p.sport, p.dport, p.data) for p in packets]
+
+
+# --- step 1: the written capture ----------------------------------------------
+
+def check_written_capture(tshark, script, workdir, packets):
+    capture = workdir / "orva-packets.pcap"
+    pcap.write(capture, frames_for(packets, HOST_B))
+    frames = parse_pdml(run_tshark(tshark, script, capture))
+    if len(frames) != len(packets):
+        fail("written capture: %d frames decoded, %d written" % (len(frames), len(packets)))
+        return
+    for pkt, frame in zip(packets, frames):
+        check_frame(pkt, frame, "written capture")
+    print("written capture: %d packets checked" % len(packets))
+
+
+# --- step 2: robustness -------------------------------------------------------
+
+def mutations(packets, seed=11):
+    """Deterministic damaged copies: every packet cut at a few lengths, and
+    with a few random bytes overwritten."""
+    rng = random.Random(seed)
+    for pkt in packets:
+        data = pkt.data
+        for cut in sorted({0, 1, 2, 14, 17, 18, 19, 40, len(data) // 2, len(data) - 1}):
+            if 0 < cut < len(data):
+                yield data[:cut]
+        for _ in range(3 if len(data) > 2 else 0):
+            damaged = bytearray(data)
+            for _ in range(8):
+                damaged[rng.randrange(2, len(damaged))] = rng.randrange(256)
+            yield bytes(damaged)
+        # Length fields and codes at their extremes.
+        if len(data) >= 18:
+            for code in (0xFFFF, 0x8000, pkt.data[14] | (pkt.data[15] << 8)):
+                damaged = bytearray(data)
+                damaged[14:16] = code.to_bytes(2, "little")
+                damaged[16:18] = b"\xff\xff"
+                yield bytes(damaged)
+
+
+def corpus_files(source_dir):
+    root = source_dir / "fuzz" / "corpus"
+    if not root.is_dir():
+        return []
+    return sorted(p for p in root.rglob("*") if p.is_file())
+
+
+def check_robustness(tshark, script, workdir, packets, source_dir):
+    blobs = list(mutations(packets))
+    corpus = corpus_files(source_dir)
+    for path in corpus:
+        blobs.append(path.read_bytes()[:65000])
+    ports = (op.PORT_DEVICE, op.PORT_CONTROLLER, op.PORT_MULTICAST_AUDIO,
+             op.PORT_INTERCOM_AUDIO, op.PORT_HEURISTIC_COMMAND)
+    frames = []
+    for n, blob in enumerate(blobs):
+        frames.append((HOST_A, HOST_B, 40001, ports[n % len(ports)], blob))
+    capture = workdir / "orva-robustness.pcap"
+    pcap.write(capture, frames)
+    decoded = parse_pdml(run_tshark(tshark, script, capture))
+    if len(decoded) != len(frames):
+        fail("robustness: %d frames decoded, %d written" % (len(decoded), len(frames)))
+    bad = [(n + 1, e) for n, fr in enumerate(decoded) for e in fr.errors]
+    for number, err in bad[:10]:
+        fail("robustness frame %d: %s" % (number, err))
+    print("robustness: %d damaged packets and %d corpus files, %d Lua errors"
+          % (len(blobs) - len(corpus), len(corpus), len(bad)))
+    if not corpus:
+        print("robustness: no fuzz/corpus directory yet; only generated damage checked")
+
+
+# --- step 3: the lab capture --------------------------------------------------
+
+def receive(ports, groups, local_ip, count, seconds):
+    """Binds every port (joining the groups on their port) and counts the
+    datagrams until `count` arrived or `seconds` passed; prints the count."""
+    socks = []
+    for port in sorted(ports):
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 20)
+        s.bind(("", port))
+        for group, gport in groups:
+            if gport == port:
+                mreq = socket.inet_aton(group) + socket.inet_aton(local_ip)
+                s.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP, mreq)
+        socks.append(s)
+    print("ready", flush=True)
+    got, deadline = 0, time.monotonic() + seconds
+    while got < count and time.monotonic() < deadline:
+        ready, _, _ = select.select(socks, [], [], 0.1)
+        for s in ready:
+            s.recv(65536)
+            got += 1
+    print(got, flush=True)
+
+
+def lab_hosts():
+    ns1 = os.environ.get("ORVA_LAB_NS_1")
+    ip0 = os.environ.get("ORVA_LAB_IP_0")
+    ip1 = os.environ.get("ORVA_LAB_IP_1")
+    return (ns1, ip0, ip1) if ns1 and ip0 and ip1 else None
+
+
+def wait_for_line(proc, text, seconds):
+    deadline = time.monotonic() + seconds
+    stream = proc.stderr if text == "Capturing" else proc.stdout
+    while time.monotonic() < deadline:
+        ready, _, _ = select.select([stream], [], [], 0.1)
+        if ready:
+            line = stream.readline().decode(errors="replace")
+            if text in line:
+                return True
+            if not line and proc.poll() is not None:
+                return False
+    return False
+
+
+def stop(proc):
+    if proc.poll() is None:
+        proc.send_signal(signal.SIGINT)
+        try:
+            proc.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
+def check_lab_capture(tshark, script, workdir, packets):
+    hosts = lab_hosts()
+    if hosts is None:
+        print("lab capture: not inside a lab with two hosts; skipped")
+        return False
+    ns1, ip0, ip1 = hosts
+    dumpcap = subprocess.run(["which", "dumpcap"], stdout=subprocess.PIPE).stdout.strip()
+    capture = workdir / "orva-lab.pcap"
+    sent = [p for p in packets]
+    ports = {p.dport for p in sent}
+    groups = sorted({(p.dest[6:], p.dport) for p in sent if p.dest.startswith("group:")})
+
+    cap = subprocess.Popen(["ip", "netns", "exec", ns1, dumpcap.decode() or "dumpcap",
+                            "-i", "eth0", "-P", "-q", "-f", "udp", "-w", str(capture)],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    rx = None
+    try:
+        if not wait_for_line(cap, "Capturing", 10):
+            fail("lab capture: dumpcap did not start on host 1")
+            return True
+        rx = subprocess.Popen(["ip", "netns", "exec", ns1, sys.executable, __file__,
+                               "--receive", ",".join(map(str, sorted(ports))),
+                               "--groups", ",".join("%s:%d" % g for g in groups),
+                               "--local-ip", ip1, "--count", str(len(sent))],
+                              stdout=subprocess.PIPE)
+        if not wait_for_line(rx, "ready", 10):
+            fail("lab capture: the receiver on host 1 did not start")
+            return True
+        tx = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        tx.bind((ip0, 0))
+        tx.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(ip0))
+        tx.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_TTL, 1)
+        tx.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_LOOP, 0)
+        for pkt in sent:
+            tx.sendto(pkt.data, (destination(pkt, ip1), pkt.dport))
+            time.sleep(0.002)
+        tx.close()
+        out, _ = rx.communicate(timeout=10)
+        received = int(out.decode().split()[-1])
+        if received != len(sent):
+            fail("lab capture: host 1 received %d of %d datagrams" % (received, len(sent)))
+        time.sleep(0.2)
+    finally:
+        if rx is not None and rx.poll() is None:
+            rx.kill()
+        stop(cap)
+
+    by_payload = {}
+    for pkt in sent:
+        by_payload.setdefault((pkt.dport, pkt.data), pkt)
+    frames = parse_pdml(run_tshark(tshark, script, capture))
+    seen = set()
+    for number, dport, payload in pcap.read_udp(capture):
+        pkt = by_payload.get((dport, payload))
+        if pkt is None:
+            continue
+        if number > len(frames):
+            fail("lab capture: frame %d missing from the tshark output" % number)
+            continue
+        seen.add(id(pkt))
+        check_frame(pkt, frames[number - 1], "lab capture")
+    missing = [p.name for p in sent if id(p) not in seen]
+    if missing:
+        fail("lab capture: not captured: %s" % ", ".join(missing))
+    print("lab capture: %d of %d packets captured on host 1 and checked"
+          % (len(sent) - len(missing), len(sent)))
+    return True
+
+
+# --- main ---------------------------------------------------------------------
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--source-dir", type=Path, default=HERE.parent.parent)
+    ap.add_argument("--work-dir", type=Path, default=Path.cwd())
+    ap.add_argument("--require-lab", action="store_true",
+                    help="fail instead of skipping the lab step outside a lab")
+    ap.add_argument("--receive", help=argparse.SUPPRESS)
+    ap.add_argument("--groups", default="", help=argparse.SUPPRESS)
+    ap.add_argument("--local-ip", help=argparse.SUPPRESS)
+    ap.add_argument("--count", type=int, help=argparse.SUPPRESS)
+    args = ap.parse_args()
+
+    if args.receive:
+        groups = [(g.rsplit(":", 1)[0], int(g.rsplit(":", 1)[1]))
+                  for g in args.groups.split(",") if g]
+        receive({int(p) for p in args.receive.split(",")}, groups, args.local_ip,
+                args.count, 5.0)
+        return 0
+
+    tshark = subprocess.run(["which", "tshark"], stdout=subprocess.PIPE).stdout.decode().strip()
+    if not tshark:
+        print("SKIP: tshark is not installed (scripts/install-deps installs it)")
+        return SKIP
+    script = args.source_dir / "tools" / "wireshark" / "orvasdk.lua"
+    workdir = args.work_dir
+    packets = op.all_packets()
+    digest = hashlib.sha256(b"".join(p.data for p in packets)).hexdigest()[:16]
+    print("%d packets (sha256 %s), %s" % (len(packets), digest, script))
+
+    check_written_capture(tshark, script, workdir, packets)
+    check_robustness(tshark, script, workdir, packets, args.source_dir)
+    lab_ran = check_lab_capture(tshark, script, workdir, packets)
+    if not lab_ran and args.require_lab:
+        fail("lab capture required but not inside a lab with two hosts")
+
+    if failures:
+        print("%d checks failed" % len(failures))
+        return 1
+    print("all dissector checks passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
