@@ -10,10 +10,15 @@
 2. Robustness: truncations and byte corruptions of every packet, plus the
    files of fuzz/corpus/ when that directory exists, sent to every port the
    dissector claims: no Lua error on any of them.
-3. Inside the network lab (scripts/netlab run --hosts 1 --): the same
+3. Inside the network lab (scripts/netlab run --hosts 2 --): the same
    packets sent from host 0 to host 1 (unicast to the device, controller
    and intercom ports, multicast to the audio groups) while dumpcap captures
    on host 1; the capture must hold every packet and decode as in step 1.
+4. With --library-run: the library itself on host 0 (tests/wireshark/
+   library_run.cpp) against a fake zone control station on host 1 whose
+   status is set here, and a paging station address on host 2, captured on
+   host 0: every code the library exchanged must decode with the values
+   that the library, the fake and this script used, without any expert info.
 
 Exit status 0: all checks passed; 1: a check failed; 77: skipped (tshark is
 not installed, or the lab step cannot run outside a lab).
@@ -246,9 +251,9 @@ def wait_for_line(proc, text, seconds):
     return False
 
 
-def stop(proc):
+def stop(proc, sig=signal.SIGTERM):
     if proc.poll() is None:
-        proc.send_signal(signal.SIGINT)
+        proc.send_signal(sig)
         try:
             proc.wait(timeout=5)
         except subprocess.TimeoutExpired:
@@ -301,7 +306,7 @@ def check_lab_capture(tshark, script, workdir, packets):
     finally:
         if rx is not None and rx.poll() is None:
             rx.kill()
-        stop(cap)
+        stop(cap, signal.SIGINT)
 
     by_payload = {}
     for pkt in sent:
@@ -325,6 +330,152 @@ def check_lab_capture(tshark, script, workdir, packets):
     return True
 
 
+# --- step 4: the library against the fake devices -------------------------
+
+LIB_NODE = 9500
+LIB_ZOD = 33
+LIB_VUMA = 5001
+FAKE_CONTROL_PORT = 28999
+# Status of the fake station, in the fake's own field names.
+FAKE_STATUS = {
+    "deviceStatus": 2, "zoneState": [5, 4, 4, 4, 4, 4, 4, 0x26], "ampStateA": [1, 2, 3, 4],
+    "deviceFault": 9, "zoneSource": [(LIB_NODE << 16) | 77, 0, 0, 0, 0, 0, 0, 0],
+    "zoneFlags": 5, "statusValue5": 10, "statusValue6": 11, "ampStateB": [5, 6, 7, 8],
+    "extraState": [1, 1],
+}
+
+
+def fake_control(ip, request, seconds=3.0):
+    import json
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.settimeout(0.2)
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            s.sendto(json.dumps(request).encode(), (ip, FAKE_CONTROL_PORT))
+            try:
+                reply = json.loads(s.recv(65536).decode())
+                return reply
+            except socket.timeout:
+                continue
+    return None
+
+
+def frame_meta(frame, key):
+    values = frame.fields.get(key, [])
+    return values[0] if values else None
+
+
+def library_expectations(ip0, ip1, ip2):
+    """(description, selector, expected fields) for each code of the run."""
+    st = FAKE_STATUS
+    hdr = lambda code, src, dst, length: op.header_fields(code, src, dst, length)  # noqa: E731
+    status_fields = hdr(0x8126, LIB_ZOD, LIB_NODE, 85)
+    status_fields.update({
+        "orva.status.device": [str(st["deviceStatus"])],
+        "orva.status.zone_state": ["0x%02x" % v for v in st["zoneState"]],
+        "orva.status.amp_state": [str(v) for v in st["ampStateA"] + st["ampStateB"]],
+        "orva.status.device_id": [str(LIB_ZOD)],
+        "orva.status.fault": [str(st["deviceFault"])],
+        "orva.status.zone_source": ["0x%08x" % v for v in st["zoneSource"]],
+        "orva.status.source_device": [str(v >> 16) for v in st["zoneSource"]],
+        "orva.status.source_task": [str(v & 0xFFFF) for v in st["zoneSource"]],
+        "orva.status.flag_zones": ["1,3"],
+        "orva.status.value5": [str(st["statusValue5"])],
+        "orva.status.value6": [str(st["statusValue6"])],
+        "orva.status.extra": [str(v) for v in st["extraState"]],
+    })
+    zod_hb = hdr(0x0125, LIB_NODE, LIB_ZOD, 4)
+    zod_hb["orva.node_id"] = [str(LIB_NODE)]
+    vuma_hb = hdr(0x0700, LIB_NODE, LIB_VUMA, 4)
+    vuma_hb["orva.node_id"] = [str(LIB_NODE)]
+    answer = hdr(0x8125, LIB_ZOD, LIB_NODE, 6)
+    answer.update({"orva.answer": ["1"], "orva.station_id": [str(LIB_ZOD)]})
+    return [
+        ("library heartbeat to the zone control station", (ip0, ip1, "28001", "0x0125"), zod_hb),
+        ("library heartbeat to the paging station", (ip0, ip2, "28001", "0x0700"), vuma_hb),
+        ("station's heartbeat answer", (ip1, ip0, "29001", "0x8125"), answer),
+        ("station's status report", (ip1, ip0, "29001", "0x8126"), status_fields),
+    ]
+
+
+def check_library_capture(tshark, script, workdir, runner, source_dir):
+    ns = {i: os.environ.get("ORVA_LAB_NS_%d" % i) for i in range(3)}
+    ip = {i: os.environ.get("ORVA_LAB_IP_%d" % i) for i in range(3)}
+    if not all(ns.values()) or not all(ip.values()):
+        fail("library capture: needs a lab with hosts 0 to 2 (netlab run --hosts 2)")
+        return
+    capture = workdir / "orva-library.pcap"
+    env = dict(os.environ, PYTHONPATH=str(source_dir / "tests" / "fakes"))
+    procs = []
+    try:
+        cap = subprocess.Popen(["dumpcap", "-i", "eth0", "-P", "-q", "-f", "udp",
+                                "-w", str(capture)],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        procs.append(cap)
+        if not wait_for_line(cap, "Capturing", 10):
+            fail("library capture: dumpcap did not start on host 0")
+            return
+        fake = subprocess.Popen(["ip", "netns", "exec", ns[1], sys.executable, "-m", "orvafake",
+                                 "station", "--id", str(LIB_ZOD), "--bind", ip[1],
+                                 "--duration", "30"], stdout=subprocess.PIPE, env=env)
+        procs.append(fake)
+        # Something must listen on the paging station's port, or host 2
+        # would answer with ICMP errors that quote the heartbeat.
+        sink = subprocess.Popen(["ip", "netns", "exec", ns[2], sys.executable, __file__,
+                                 "--receive", "28001", "--local-ip", ip[2],
+                                 "--count", "1000", "--seconds", "30"],
+                                stdout=subprocess.PIPE)
+        procs.append(sink)
+        if not wait_for_line(fake, "ready", 10) or not wait_for_line(sink, "ready", 10):
+            fail("library capture: the fake devices did not start")
+            return
+        reply = fake_control(ip[1], {"op": "status", "fields": FAKE_STATUS})
+        if not reply or not reply.get("ok"):
+            fail("library capture: the fake station refused its status: %s" % reply)
+            return
+        devices = ["%d:0:%s" % (LIB_ZOD, ip[1]), "%d:2:%s" % (LIB_VUMA, ip[2])]
+        # The paging station gets its heartbeat from the 10-second round.
+        run = subprocess.run([str(runner), "--run-ms", "10600", str(LIB_NODE)] + devices, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, timeout=30, cwd=str(workdir))
+        out = run.stdout.decode(errors="replace")
+        if run.returncode != 0:
+            fail("library capture: library run exited with %d: %s %s"
+                 % (run.returncode, out, run.stderr.decode(errors="replace")))
+        want = "zod %d state %d fault %d" % (LIB_ZOD, FAKE_STATUS["deviceStatus"],
+                                            FAKE_STATUS["deviceFault"])
+        if want not in out:
+            fail("library capture: the host did not see '%s' (saw %r)" % (want, out))
+        time.sleep(0.2)
+    finally:
+        for proc in reversed(procs):
+            stop(proc, signal.SIGINT if proc is procs[0] else signal.SIGTERM)
+
+    frames = parse_pdml(run_tshark(tshark, script, capture))
+    orva_frames = [f for f in frames if f.protos & {"orva", "orva_audio"}]
+    for n, frame in enumerate(frames):
+        for err in frame.errors:
+            fail("library capture frame %d: %s" % (n + 1, err))
+        if frame.protos & {"orva", "orva_audio"} and frame.experts:
+            fail("library capture frame %d: expert infos %s" % (n + 1, frame.experts))
+    codes = sorted({frame_meta(f, "orva.command") for f in orva_frames} - {None})
+    for name, (src, dst, dport, code), fields in library_expectations(ip[0], ip[1], ip[2]):
+        matching = [f for f in orva_frames
+                    if (frame_meta(f, "ip.src"), frame_meta(f, "ip.dst"),
+                        frame_meta(f, "udp.dstport"), frame_meta(f, "orva.command"))
+                    == (src, dst, dport, code)]
+        if not matching:
+            fail("library capture: no %s (%s %s > %s:%s); codes seen: %s"
+                 % (name, code, src, dst, dport, codes))
+        for frame in matching:
+            for field_name, want in fields.items():
+                got = frame.fields.get(field_name, [])
+                if got != want:
+                    fail("library capture: %s: %s is %s, expected %s"
+                         % (name, field_name, got, want))
+    print("library capture: %d frames, %d ORVA, codes %s" % (len(frames), len(orva_frames),
+                                                            " ".join(codes)))
+
+
 # --- main ---------------------------------------------------------------------
 
 def main():
@@ -333,7 +484,10 @@ def main():
     ap.add_argument("--work-dir", type=Path, default=Path.cwd())
     ap.add_argument("--require-lab", action="store_true",
                     help="fail instead of skipping the lab step outside a lab")
+    ap.add_argument("--library-run", type=Path,
+                    help="the library_run program: capture the library itself (step 4 only)")
     ap.add_argument("--receive", help=argparse.SUPPRESS)
+    ap.add_argument("--seconds", type=float, default=5.0, help=argparse.SUPPRESS)
     ap.add_argument("--groups", default="", help=argparse.SUPPRESS)
     ap.add_argument("--local-ip", help=argparse.SUPPRESS)
     ap.add_argument("--count", type=int, help=argparse.SUPPRESS)
@@ -343,7 +497,7 @@ def main():
         groups = [(g.rsplit(":", 1)[0], int(g.rsplit(":", 1)[1]))
                   for g in args.groups.split(",") if g]
         receive({int(p) for p in args.receive.split(",")}, groups, args.local_ip,
-                args.count, 5.0)
+                args.count, args.seconds)
         return 0
 
     tshark = subprocess.run(["which", "tshark"], stdout=subprocess.PIPE).stdout.decode().strip()
@@ -356,11 +510,14 @@ def main():
     digest = hashlib.sha256(b"".join(p.data for p in packets)).hexdigest()[:16]
     print("%d packets (sha256 %s), %s" % (len(packets), digest, script))
 
-    check_written_capture(tshark, script, workdir, packets)
-    check_robustness(tshark, script, workdir, packets, args.source_dir)
-    lab_ran = check_lab_capture(tshark, script, workdir, packets)
-    if not lab_ran and args.require_lab:
-        fail("lab capture required but not inside a lab with two hosts")
+    if args.library_run:
+        check_library_capture(tshark, script, workdir, args.library_run, args.source_dir)
+    else:
+        check_written_capture(tshark, script, workdir, packets)
+        check_robustness(tshark, script, workdir, packets, args.source_dir)
+        lab_ran = check_lab_capture(tshark, script, workdir, packets)
+        if not lab_ran and args.require_lab:
+            fail("lab capture required but not inside a lab with two hosts")
 
     if failures:
         print("%d checks failed" % len(failures))
