@@ -128,7 +128,6 @@ local accept_results = { [1] = "accepted" }
 local extension_results = { [0] = "not found", [1] = "done" }
 local call_states = { [0] = "ringing", [1] = "in a call", [2] = "idle" }
 local call_answers = { [0] = "ring", [1] = "accept", [2] = "hang up" }
-local station_tasks = { [3] = "task 3", [7] = "task 7" }
 local volume_states = { [1] = "valid" }
 
 local f = {
@@ -221,7 +220,7 @@ local f = {
   extend_result = ProtoField.uint8("orva.extend_result", "Result", base.DEC, extension_results),
 
   -- paging stations and intercom
-  station_task = ProtoField.uint32("orva.station_task", "Station task", base.DEC, station_tasks),
+  station_task = ProtoField.uint32("orva.station_task", "Station task"),
   station_priority = ProtoField.uint8("orva.station_priority", "Priority"),
   zone_text = ProtoField.string("orva.zone_text", "Zone text"),
   zone_station = ProtoField.uint16("orva.zone_station", "Zone control station"),
@@ -829,7 +828,11 @@ local function dissect_audio(tvb, pinfo, tree)
   root:add_le(a.magic, buf(0, 2))
   root:add(a.reserved, buf(2, 4))
   add_id(root, a.source, buf(6, 4))
-  add_id(root, a.target, buf(10, 4))
+  if target == 1 and audio_types[ptype] then
+    root:add_le(a.target, buf(10, 4)):append_text(" (broadcast stream)")
+  else
+    add_id(root, a.target, buf(10, 4))
+  end
   local titem = root:add_le(a.ptype, buf(14, 2))
   root:add_le(a.data_length, buf(16, 2))
 
@@ -850,7 +853,8 @@ local function dissect_audio(tvb, pinfo, tree)
     root:add(a.exit, buf(14, 2), true):set_generated()
     root:add_proto_expert_info(ea.exit, string.format(
       "Exit multicast: station %d leaves the group", target))
-    root:add(a.payload, buf(HEADER_SIZE, size))
+    root:add(a.payload, buf(HEADER_SIZE, size)):set_text(
+      string.format("No audio (%d bytes)", size))
     root:add(a.trailer, buf(HEADER_SIZE + size, 10))
     pinfo.cols.info = string.format("Exit multicast, %d > %d (%d bytes)", source, target, size + 28)
     root:append_text(string.format(", exit multicast for station %d", target))
