@@ -314,6 +314,9 @@ def malformed_command_packets():
                    {"orva.node_id": s(NODE)}, experts={"orva.bad_length"}, length=5))
     out.append(cmd("payload length overflow", 0x8109, ZOD, NODE, b"", {},
                    dport=PORT_CONTROLLER, experts={"orva.length_overflow"}, length=600))
+    out.append(cmd("station task without its fixed part", 0x0702, NODE, VUMA,
+                   struct.pack("<IBB", 7, 1, 200), {"orva.station_task": s(7)},
+                   experts={"orva.bad_length"}, length=20))
     out.append(cmd("wrong version", 0x0125, NODE, ZOD, struct.pack("<I", NODE),
                    {}, version=2, experts={"orva.bad_version"}))
     return out

@@ -449,7 +449,11 @@ decoders[0x0702] = function(tree, p, hdr)
   tree:add_le(f.station_priority, p(5, 1))
   add_reserved(tree, p, 6, 20)
   local n = hdr.length - 26
-  if n < 0 then n = 0 end
+  if n < 0 then
+    tree:add_proto_expert_info(ef.bad_length, string.format(
+      "Payload length %d; this code carries at least 26", hdr.length))
+    n = 0
+  end
   if n > PAYLOAD_SIZE - 26 then n = PAYLOAD_SIZE - 26 end
   if n > 0 then
     local text = p(26, n):string()
