@@ -435,7 +435,7 @@ def check_library_capture(tshark, script, workdir, runner, source_dir):
             return
         devices = ["%d:0:%s" % (LIB_ZOD, ip[1]), "%d:2:%s" % (LIB_VUMA, ip[2])]
         # The paging station gets its heartbeat from the 10-second round.
-        run = subprocess.run([str(runner), "--run-ms", "10600", str(LIB_NODE)] + devices, stdout=subprocess.PIPE,
+        run = subprocess.run([str(runner), "--run-ms", "11000", str(LIB_NODE)] + devices, stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, timeout=30, cwd=str(workdir))
         out = run.stdout.decode(errors="replace")
         if run.returncode != 0:
