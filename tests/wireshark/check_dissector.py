@@ -26,6 +26,7 @@ not installed, or the lab step cannot run outside a lab).
 
 import argparse
 import hashlib
+import json
 import os
 import random
 import select
@@ -124,7 +125,9 @@ def check_frame(pkt, frame, where):
     if set(frame.experts) != pkt.experts:
         fail("%s: expert infos %s, expected %s" % (label, sorted(frame.experts),
                                                  sorted(pkt.experts)))
-    malformed_expected = any(e.endswith((".short", ".bad_magic", ".length_overflow")) for e in pkt.experts)
+    # Experts of the malformed group make tshark mark the frame malformed.
+    malformed = (".short", ".bad_magic", ".length_overflow")
+    malformed_expected = any(e.endswith(malformed) for e in pkt.experts)
     if ("_ws.malformed" in frame.protos) != malformed_expected:
         fail("%s: malformed mark %s, expected %s" % (
             label, "_ws.malformed" in frame.protos, malformed_expected))
@@ -269,7 +272,7 @@ def check_lab_capture(tshark, script, workdir, packets):
     ns1, ip0, ip1 = hosts
     dumpcap = subprocess.run(["which", "dumpcap"], stdout=subprocess.PIPE).stdout.strip()
     capture = workdir / "orva-lab.pcap"
-    sent = [p for p in packets]
+    sent = list(packets)
     ports = {p.dport for p in sent}
     groups = sorted({(p.dest[6:], p.dport) for p in sent if p.dest.startswith("group:")})
 
@@ -346,7 +349,6 @@ FAKE_STATUS = {
 
 
 def fake_control(ip, request, seconds=3.0):
-    import json
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
         s.settimeout(0.2)
         deadline = time.monotonic() + seconds
@@ -435,8 +437,9 @@ def check_library_capture(tshark, script, workdir, runner, source_dir):
             return
         devices = ["%d:0:%s" % (LIB_ZOD, ip[1]), "%d:2:%s" % (LIB_VUMA, ip[2])]
         # The paging station gets its heartbeat from the 10-second round.
-        run = subprocess.run([str(runner), "--run-ms", "11000", str(LIB_NODE)] + devices, stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, timeout=30, cwd=str(workdir))
+        run = subprocess.run([str(runner), "--run-ms", "11000", str(LIB_NODE)] + devices,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=30,
+                             cwd=str(workdir))
         out = run.stdout.decode(errors="replace")
         if run.returncode != 0:
             fail("library capture: library run exited with %d: %s %s"
