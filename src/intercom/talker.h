@@ -86,6 +86,8 @@ class ORVA_EXPORT CTALKER {
   CTALKER& operator=(const CTALKER&) = delete;
 
   void Initialization(COrvaControlApp* app);
+  // Records the application object without starting threads.
+  void Attach(COrvaControlApp* app) { app_ = app; }
   // Nothing to close from outside: the audio receiver waits at most 50 ms at
   // a time, sees the stop flag and closes its own socket. Closing it from
   // another thread could hand its descriptor number to a new socket mid-read.

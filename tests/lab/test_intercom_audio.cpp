@@ -139,6 +139,46 @@ TEST_F(IntercomLab, SenderSendsSilenceThenHostAudioAtPace) {
   EXPECT_EQ(st.AudioCount(kIntercom), stopped);
 }
 
+// A call that ends and starts again before the first sender has looked at
+// the state must not leave two senders pulling from one buffer.
+TEST_F(IntercomLab, QuickRecallKeepsOneSender) {
+  StartLibrary();
+  StartStations();
+  Station& st = *station_;
+  RingFromStation(st);
+  ASSERT_EQ(Orva_Accept(kIntercom, kStation), 0);
+  ASSERT_EQ(Orva_HangUp(kIntercom), 0);
+  const size_t before = Events().MessageCount();
+  ASSERT_TRUE(st.Invite(kIntercom));
+  ASSERT_TRUE(WaitFor([&] { return Events().MessageCount() > before; }, 3000));
+  ASSERT_EQ(Orva_Accept(kIntercom, kStation), 0);
+
+  // Both calls' silence, then the first sender ends at its first look.
+  ASSERT_TRUE(WaitFor([&] { return st.AudioCount(kIntercom) >= 24; }, 6000, 20));
+  EXPECT_TRUE(LogHas("\tIntercom 5500 stop send audio.\n"));
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        const std::string r = st.Request("{\"op\": \"audio_count\", \"source\": 5500}");
+        return JsonDouble(r, "now") - JsonDouble(r, "last_t") > 0.15;
+      },
+      3000, 20));
+  const int frames = 30;
+  std::vector<unsigned char> pcm = LcgPcm(21, frames * 2048);
+  ASSERT_EQ(Orva_SendIntercomAudio(kIntercom, pcm.data(), static_cast<int>(pcm.size())), 0);
+  ASSERT_TRUE(WaitFor([&] { return st.AudioCount(kIntercom) >= 24 + frames; }, 5000, 20));
+
+  const std::string v = st.Request(
+      "{\"op\": \"audio_verify\", \"intercom\": 5500, \"seed\": 21, \"frames\": 30}");
+  EXPECT_EQ(JsonNumber(v, "silent"), 24) << v;
+  EXPECT_EQ(JsonNumber(v, "matched"), frames) << v;
+  EXPECT_GT(JsonDouble(v, "mean_ms"), 45.0) << v;
+  EXPECT_EQ(Occurrences(SdkLog(), "Intercom 5500 stop send audio."), 1u);
+  ASSERT_EQ(Orva_HangUp(kIntercom), 0);
+  EXPECT_TRUE(WaitFor(
+      [] { return Occurrences(SdkLog(), "Intercom 5500 stop send audio.") == 2; }, 2000, 20));
+  EXPECT_EQ(st.AudioCount(kIntercom), 24 + frames);
+}
+
 TEST_F(IntercomLab, StationAudioReachesHostOnlyWhileTalking) {
   StartLibrary();
   ASSERT_EQ(Orva_EnableCallbackLog(1), 0);
