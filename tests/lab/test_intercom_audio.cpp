@@ -186,16 +186,25 @@ TEST_F(IntercomLab, StationAudioReachesHostOnlyWhileTalking) {
   Station& st = *station_;
   Station& other = *station2_;
 
-  // Not in a call, then only ringing: decoded and dropped.
+  // Station 5002 talks with the other terminal; its audio is delivered in
+  // arrival order with the rest, so it marks how far the queue has gone.
+  ASSERT_TRUE(other.Invite(kIntercom2));
+  ASSERT_TRUE(WaitFor([] { return Events().MessageCount() >= 1; }, 3000));
+  ASSERT_EQ(Orva_Accept(kIntercom2, kStation2), 0);
+
+  // Station 5001 in no call, then only ringing: decoded and dropped.
   SendAudio(st, "adpcm", 2, 3);
   RingFromStation(st);
   SendAudio(st, "adpcm", 2, 4);
-  ASSERT_EQ(Orva_Accept(kIntercom, kStation), 0);
+  std::vector<std::vector<unsigned char>> mark = SendAudio(other, "pcm", 1, 5);
+  ASSERT_EQ(mark.size(), 1u);
+  ASSERT_TRUE(WaitFor([] { return Events().AudioCount() >= 1; }, 3000));
 
+  ASSERT_EQ(Orva_Accept(kIntercom, kStation), 0);
   std::vector<std::vector<unsigned char>> expected = SendAudio(st, "adpcm", 3, 7);
   ASSERT_EQ(expected.size(), 3u);
-  // A station in no call: dropped.
-  SendAudio(other, "pcm", 2, 8);
+  // A source that is in no call: dropped.
+  SendAudio(other, "pcm", 2, 8, 5003);
   // A PCM packet is longer than 1300 bytes and arrives whole; one cut short
   // is refused rather than decoded from bytes that never came.
   std::vector<std::vector<unsigned char>> pcm = SendAudio(st, "pcm", 1, 9);
@@ -206,29 +215,27 @@ TEST_F(IntercomLab, StationAudioReachesHostOnlyWhileTalking) {
   ASSERT_EQ(last.size(), 1u);
   expected.push_back(last[0]);
 
-  ASSERT_TRUE(WaitFor([] { return Events().AudioCount() >= 5; }, 3000));
+  ASSERT_TRUE(WaitFor([] { return Events().AudioCount() >= 6; }, 3000));
   std::vector<Audio> calls = Events().AudioCalls();
-  ASSERT_EQ(calls.size(), 5u);
-  for (size_t i = 0; i < calls.size(); ++i) {
-    EXPECT_EQ(calls[i].station, kStation) << i;
-    EXPECT_EQ(calls[i].pcm.size(), 4096u) << i;
-    EXPECT_TRUE(calls[i].pcm == expected[i]) << "frame " << i << " differs";
+  ASSERT_EQ(calls.size(), 6u);
+  EXPECT_EQ(calls[0].station, kStation2);
+  EXPECT_TRUE(calls[0].pcm == mark[0]);
+  for (size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(calls[i + 1].station, kStation) << i;
+    EXPECT_EQ(calls[i + 1].pcm.size(), 4096u) << i;
+    EXPECT_TRUE(calls[i + 1].pcm == expected[i]) << "frame " << i << " differs";
   }
 
-  // The same station's audio after the call: dropped; a station talking
-  // with the other terminal: delivered with that station's id.
+  // The same station's audio after the call: dropped.
   ASSERT_EQ(Orva_HangUp(kIntercom), 0);
-  ASSERT_TRUE(other.Invite(kIntercom2));
-  ASSERT_TRUE(WaitFor([] { return Events().MessageCount() >= 2; }, 3000));
-  ASSERT_EQ(Orva_Accept(kIntercom2, kStation2), 0);
   SendAudio(st, "adpcm", 1, 12);
   std::vector<std::vector<unsigned char>> second = SendAudio(other, "pcm", 1, 13);
   ASSERT_EQ(second.size(), 1u);
-  ASSERT_TRUE(WaitFor([] { return Events().AudioCount() >= 6; }, 3000));
+  ASSERT_TRUE(WaitFor([] { return Events().AudioCount() >= 7; }, 3000));
   calls = Events().AudioCalls();
-  ASSERT_EQ(calls.size(), 6u);
-  EXPECT_EQ(calls[5].station, kStation2);
-  EXPECT_TRUE(calls[5].pcm == second[0]);
+  ASSERT_EQ(calls.size(), 7u);
+  EXPECT_EQ(calls[6].station, kStation2);
+  EXPECT_TRUE(calls[6].pcm == second[0]);
 
   // The callback log shows the first eight samples, widened and unsigned.
   char line[256];
@@ -244,7 +251,7 @@ TEST_F(IntercomLab, StationAudioReachesHostOnlyWhileTalking) {
       2000, 20))
       << line;
   EXPECT_TRUE(WaitFor(
-      [] { return Occurrences(ReadFile("orvalog/PINTERCOMAUDIO.log"), "PINTERCOMAUDIO(") == 6; },
+      [] { return Occurrences(ReadFile("orvalog/PINTERCOMAUDIO.log"), "PINTERCOMAUDIO(") == 7; },
       2000, 20));
 }
 
