@@ -111,6 +111,8 @@ TEST_F(IntercomLab, HostInvitesStationAcceptsHostHangsUp) {
   ExpectStatus(kIntercom, 2, kStation);
   EXPECT_EQ(Orva_Invite(kIntercom, kStation), -3);
   EXPECT_EQ(Orva_Accept(kIntercom, kStation), -3);
+  // The station's accept starts the call's sender too.
+  EXPECT_TRUE(WaitFor([&] { return st.AudioCount(kIntercom) >= 1; }, 5000, 20));
 
   // The heartbeat answer carries the call state.
   ASSERT_TRUE(st.Heartbeat(kIntercom));

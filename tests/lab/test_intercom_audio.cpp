@@ -296,7 +296,9 @@ TEST_F(IntercomLab, DeinitializeEndsTheAudioThreadsPromptly) {
 
   const auto start = Clock::now();
   EXPECT_EQ(Orva_Deinitialize(), 0);
-  EXPECT_LT(SecondsSince(start), 0.3);
+  const double seconds = SecondsSince(start);
+  std::printf("Orva_Deinitialize took %.1f ms during a call\n", seconds * 1000.0);
+  EXPECT_LT(seconds, 0.3);
   // The audio port is free again.
   const int fd = socket(AF_INET, SOCK_DGRAM, 0);
   ASSERT_GE(fd, 0);
