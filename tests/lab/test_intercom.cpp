@@ -310,6 +310,9 @@ TEST_F(IntercomLab, RingTimesOutAfterSixtySeconds) {
   RingFromStation(st);
   const auto rang = std::chrono::steady_clock::now();
   ASSERT_TRUE(st.WaitCount(kRspIntercom, 1));
+  // The station keeps up its heartbeats while the terminal rings.
+  ASSERT_TRUE(st.Ok("{\"op\": \"heartbeats\", \"to\": \"" + HostIp(0) +
+                    "\", \"intercom\": 5500, \"interval\": 7}"));
 
   ASSERT_TRUE(st.WaitCount(kRspIntercom, 3, 65000));
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - rang)
@@ -327,8 +330,17 @@ TEST_F(IntercomLab, RingTimesOutAfterSixtySeconds) {
   EXPECT_TRUE(LogHas("\tIntercom 5500 hang up for ring is timeout.\n"));
   // Only the invitation reached the host; the time-out is not repeated.
   EXPECT_EQ(Events().MessageCount(), 1u);
+  const long long beats = st.Count(kRspStatus);
   ASSERT_TRUE(st.Heartbeat(kIntercom));
-  ASSERT_TRUE(st.WaitCount(kRspStatus, 1));
+  ASSERT_TRUE(st.WaitCount(kRspStatus, beats + 1));
+  std::vector<Seen> status = st.Received(kRspStatus, 100);
+  ASSERT_GE(status.size(), 8u);
+  for (const Seen& s : status) {
+    // An answer crossing the time-out itself may say either.
+    if (s.t > answers[1].t - 0.05 && s.t < answers[1].t + 0.05) continue;
+    EXPECT_EQ(s.byte1, s.t < answers[1].t ? 0 : 2) << "heartbeat answer at " << s.t;
+  }
+  EXPECT_EQ(status.back().byte1, 2);
   EXPECT_EQ(st.Count(kRspIntercom), 3);
   EXPECT_EQ(Occurrences(SdkLog(), "hang up for ring is timeout."), 1u);
 }
