@@ -144,7 +144,8 @@ void CTALKER::ReceiveVUMAInviteTalker(_vox_cmd_packet_t* packet, const std::stri
     return;
   }
   if (app_->device.GetDeviceType(intercom) != kTypeIntercom) {
-    app_->log.PushLogF("", 4, "Receive VUMA %d invite intercom %d, but intercom device id is invalid.",
+    app_->log.PushLogF("", 4,
+                       "Receive VUMA %d invite intercom %d, but intercom device id is invalid.",
                        station, intercom);
     return;
   }
@@ -192,7 +193,8 @@ void CTALKER::ReceiveTalkerProcess(_vox_cmd_packet_t* packet, const std::string&
     return;
   }
   if (app_->device.GetDeviceType(station) != kTypeVuma) {
-    app_->log.PushLogF("", 4, "Receive VUMA %d response intercom %d, but VUMA device id is invalid.",
+    app_->log.PushLogF("", 4,
+                       "Receive VUMA %d response intercom %d, but VUMA device id is invalid.",
                        station, intercom);
     return;
   }
@@ -208,7 +210,8 @@ void CTALKER::ReceiveTalkerProcess(_vox_cmd_packet_t* packet, const std::string&
       app_->log.PushLogF("", 0, "Receive VUMA %d hang up intercom %d.", station, intercom);
       ProcessVUMAHangUp(intercom, station);
       break;
-    default: break;
+    default:
+      break;
   }
 }
 
@@ -426,8 +429,7 @@ void CTALKER::SendAudio(const tagTALK_SENDER& sender) {
       Sleep(2);
       continue;
     }
-    for (int i = 0; i < kBlockBytes / 2; ++i)
-      pcm[i] = static_cast<short>(GetLE16(block + 2 * i));
+    for (int i = 0; i < kBlockBytes / 2; ++i) pcm[i] = static_cast<short>(GetLE16(block + 2 * i));
     adpcm_coder(pcm, reinterpret_cast<char*>(packet.data), kMCastAdpcmPayloadBytes, &state, 0);
     SetMCastPackageEndState(packet, state);
     udp.send_udp_data(wire, static_cast<int>(sizeof(packet)));
@@ -485,8 +487,8 @@ void CTALKER::ReceiveAudio() {
   rxFd_ = fd;
   std::vector<unsigned char> buffer(kReceiveBytes);
   while (!app_->Stopping()) {
-    const int n = udp.recv_udp_data(reinterpret_cast<char*>(buffer.data()), kReceiveBytes,
-                                    kReceiveWaitMs);
+    const int n =
+        udp.recv_udp_data(reinterpret_cast<char*>(buffer.data()), kReceiveBytes, kReceiveWaitMs);
     if (n > 0)
       NewIntercomVUMAAudio(buffer.data(), n);
     else if (n == -1)
@@ -521,8 +523,8 @@ void CTALKER::DeliverAudio() {
     const bool audio = info.kind == MCastPayloadKind::kAdpcm0 ||
                        info.kind == MCastPayloadKind::kAdpcm1 ||
                        info.kind == MCastPayloadKind::kPcm;
-    if (audio && received < static_cast<size_t>(info.payloadBytes + kMCastHeaderBytes +
-                                                 kMCastTrailerBytes))
+    if (audio &&
+        received < static_cast<size_t>(info.payloadBytes + kMCastHeaderBytes + kMCastTrailerBytes))
       continue;
     std::fill(packet.begin(), packet.end(), 0);
     std::copy(record.data.begin(), record.data.end(), packet.begin());

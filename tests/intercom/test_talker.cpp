@@ -1,11 +1,10 @@
-#include "intercom/talker.h"
-
 #include <gtest/gtest.h>
 #include <string.h>
 
 #include <vector>
 
 #include "core/orva_control_app.h"
+#include "intercom/talker.h"
 
 namespace {
 

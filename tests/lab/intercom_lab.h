@@ -121,8 +121,7 @@ struct Seen {
 // A fake paging station's intercom side.
 class Station {
  public:
-  Station(int host, int id)
-      : id_(id), device_(host, {"intercom", "--id", std::to_string(id)}) {}
+  Station(int host, int id) : id_(id), device_(host, {"intercom", "--id", std::to_string(id)}) {}
 
   bool WaitReady() { return device_.WaitReady(); }
   int id() const { return id_; }
@@ -159,8 +158,8 @@ class Station {
   }
 
   long long Count(int command) {
-    return JsonNumber(
-        Request("{\"op\": \"count\", \"command\": " + std::to_string(command) + "}"), "count");
+    return JsonNumber(Request("{\"op\": \"count\", \"command\": " + std::to_string(command) + "}"),
+                      "count");
   }
 
   bool WaitCount(int command, long long n, int timeoutMs = 3000) {
@@ -176,8 +175,7 @@ class Station {
 
   long long AudioCount(int source) {
     return JsonNumber(
-        Request("{\"op\": \"audio_count\", \"source\": " + std::to_string(source) + "}"),
-        "count");
+        Request("{\"op\": \"audio_count\", \"source\": " + std::to_string(source) + "}"), "count");
   }
 
  private:

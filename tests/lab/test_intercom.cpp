@@ -245,14 +245,16 @@ TEST_F(IntercomLab, RefusedCallsChangeNothing) {
 
   // Packets naming a wrong terminal or station: error lines, no answer.
   ASSERT_TRUE(st.Invite(5999));
-  EXPECT_TRUE(LogHas("\t*****Receive VUMA 5001 invite intercom 5999, but intercom device id is "
-                     "invalid.\n"));
+  EXPECT_TRUE(
+      LogHas("\t*****Receive VUMA 5001 invite intercom 5999, but intercom device id is "
+             "invalid.\n"));
   ASSERT_TRUE(st.Invite(kIntercom, 5003));
   EXPECT_TRUE(
       LogHas("\t*****Receive VUMA 5003 invite intercom 5500, but VUMA device id is invalid.\n"));
   ASSERT_TRUE(st.Answer(5999, 1));
-  EXPECT_TRUE(LogHas("\t*****Receive VUMA 5001 response intercom 5999, but intercom device id is "
-                     "invalid.\n"));
+  EXPECT_TRUE(
+      LogHas("\t*****Receive VUMA 5001 response intercom 5999, but intercom device id is "
+             "invalid.\n"));
   // An invitation claiming to come from the station on host 2 is dropped.
   ASSERT_TRUE(st.Invite(kIntercom, kStation2));
   ASSERT_TRUE(st.Heartbeat(kIntercom));
@@ -285,11 +287,13 @@ TEST_F(IntercomLab, WithoutCallbackEveryCallIsRefused) {
   ExpectStatus(kIntercom, 3, 0);
 
   ASSERT_TRUE(st.Invite(kIntercom));
-  EXPECT_TRUE(LogHas("\t*****Receive VUMA 5001 invite intercom 5500, but has not set SDK "
-                     "callback PINTERCOMMESSAGE.\n"));
+  EXPECT_TRUE(
+      LogHas("\t*****Receive VUMA 5001 invite intercom 5500, but has not set SDK "
+             "callback PINTERCOMMESSAGE.\n"));
   ASSERT_TRUE(st.Answer(kIntercom, 1));
-  EXPECT_TRUE(LogHas("\t*****Receive VUMA 5001 response intercom 5500, but has not set SDK "
-                     "callback PINTERCOMMESSAGE.\n"));
+  EXPECT_TRUE(
+      LogHas("\t*****Receive VUMA 5001 response intercom 5500, but has not set SDK "
+             "callback PINTERCOMMESSAGE.\n"));
   // Heartbeats are still answered.
   ASSERT_TRUE(st.Heartbeat(kIntercom));
   ASSERT_TRUE(st.WaitCount(kRspStatus, 1));
@@ -315,8 +319,8 @@ TEST_F(IntercomLab, RingTimesOutAfterSixtySeconds) {
                     "\", \"intercom\": 5500, \"interval\": 7}"));
 
   ASSERT_TRUE(st.WaitCount(kRspIntercom, 3, 65000));
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - rang)
-                             .count();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - rang).count();
   EXPECT_GE(seconds, 58.9);
   EXPECT_LT(seconds, 61.5);
   std::vector<Seen> answers = Answers(st);

@@ -47,8 +47,8 @@ std::vector<unsigned char> FromHex(const std::string& hex) {
 // Sends test audio from `station`; returns the PCM that must reach the host.
 std::vector<std::vector<unsigned char>> SendAudio(Station& station, const std::string& kind,
                                                   int frames, int seed, int source = -1) {
-  std::string json = "{\"op\": \"audio_send\", \"to\": \"" + HostIp(0) + "\", \"kind\": \"" +
-                     kind + "\", \"frames\": " + std::to_string(frames) +
+  std::string json = "{\"op\": \"audio_send\", \"to\": \"" + HostIp(0) + "\", \"kind\": \"" + kind +
+                     "\", \"frames\": " + std::to_string(frames) +
                      ", \"seed\": " + std::to_string(seed);
   if (source >= 0) json += ", \"source\": " + std::to_string(source);
   const std::string reply = station.Request(json + "}");
@@ -114,9 +114,10 @@ TEST_F(IntercomLab, SenderSendsSilenceThenHostAudioAtPace) {
   EXPECT_LT(JsonDouble(after, "last_t") - JsonDouble(before, "now"), 0.25);
   EXPECT_EQ(Orva_SendIntercomAudio(kIntercom, small, sizeof(small)), -2);
 
-  const std::string v = st.Request("{\"op\": \"audio_verify\", \"intercom\": 5500, \"seed\": 1, "
-                                   "\"frames\": " +
-                                   std::to_string(frames) + "}");
+  const std::string v = st.Request(
+      "{\"op\": \"audio_verify\", \"intercom\": 5500, \"seed\": 1, "
+      "\"frames\": " +
+      std::to_string(frames) + "}");
   EXPECT_EQ(JsonNumber(v, "silent"), 12) << v;
   EXPECT_EQ(JsonNumber(v, "mismatch_at"), -1) << v;
   EXPECT_EQ(JsonNumber(v, "matched"), stopped - 12) << v;
@@ -129,11 +130,12 @@ TEST_F(IntercomLab, SenderSendsSilenceThenHostAudioAtPace) {
   EXPECT_LT(JsonDouble(v, "silent_span_ms"), 11 * 50.0) << v;
   EXPECT_NE(v.find("\"sizes\": [1052]"), std::string::npos) << v;
   EXPECT_NE(v.find("\"sources\": [\"" + HostIp(0) + "\"]"), std::string::npos) << v;
-  std::printf("audio spacing over %lld packets: mean %.3f ms, p99 jitter %.3f ms (around the "
-              "mean), p99 off 46.4 %.3f ms, min %.3f ms, max %.3f ms\n",
-              JsonNumber(v, "matched"), mean, JsonDouble(v, "p99_jitter_ms"),
-              JsonDouble(v, "p99_off_nominal_ms"), JsonDouble(v, "min_gap_ms"),
-              JsonDouble(v, "max_gap_ms"));
+  std::printf(
+      "audio spacing over %lld packets: mean %.3f ms, p99 jitter %.3f ms (around the "
+      "mean), p99 off 46.4 %.3f ms, min %.3f ms, max %.3f ms\n",
+      JsonNumber(v, "matched"), mean, JsonDouble(v, "p99_jitter_ms"),
+      JsonDouble(v, "p99_off_nominal_ms"), JsonDouble(v, "min_gap_ms"),
+      JsonDouble(v, "max_gap_ms"));
   RecordProperty("mean_ms", std::to_string(mean));
   RecordProperty("p99_jitter_ms", std::to_string(JsonDouble(v, "p99_jitter_ms")));
   EXPECT_EQ(st.AudioCount(kIntercom), stopped);
@@ -167,15 +169,15 @@ TEST_F(IntercomLab, QuickRecallKeepsOneSender) {
   ASSERT_EQ(Orva_SendIntercomAudio(kIntercom, pcm.data(), static_cast<int>(pcm.size())), 0);
   ASSERT_TRUE(WaitFor([&] { return st.AudioCount(kIntercom) >= 24 + frames; }, 5000, 20));
 
-  const std::string v = st.Request(
-      "{\"op\": \"audio_verify\", \"intercom\": 5500, \"seed\": 21, \"frames\": 30}");
+  const std::string v =
+      st.Request("{\"op\": \"audio_verify\", \"intercom\": 5500, \"seed\": 21, \"frames\": 30}");
   EXPECT_EQ(JsonNumber(v, "silent"), 24) << v;
   EXPECT_EQ(JsonNumber(v, "matched"), frames) << v;
   EXPECT_GT(JsonDouble(v, "mean_ms"), 45.0) << v;
   EXPECT_EQ(Occurrences(SdkLog(), "Intercom 5500 stop send audio."), 1u);
   ASSERT_EQ(Orva_HangUp(kIntercom), 0);
-  EXPECT_TRUE(WaitFor(
-      [] { return Occurrences(SdkLog(), "Intercom 5500 stop send audio.") == 2; }, 2000, 20));
+  EXPECT_TRUE(WaitFor([] { return Occurrences(SdkLog(), "Intercom 5500 stop send audio.") == 2; },
+                      2000, 20));
   EXPECT_EQ(st.AudioCount(kIntercom), 24 + frames);
 }
 
@@ -242,13 +244,13 @@ TEST_F(IntercomLab, StationAudioReachesHostOnlyWhileTalking) {
   const std::vector<unsigned char>& f = expected[0];
   unsigned int s[8];
   for (int i = 0; i < 8; ++i)
-    s[i] = static_cast<unsigned int>(static_cast<int>(static_cast<int16_t>(
-        static_cast<uint16_t>(f[2 * i] | (f[2 * i + 1] << 8)))));
+    s[i] = static_cast<unsigned int>(static_cast<int>(
+        static_cast<int16_t>(static_cast<uint16_t>(f[2 * i] | (f[2 * i + 1] << 8)))));
   std::snprintf(line, sizeof(line), "\tPINTERCOMAUDIO(5001, {%u,%u,%u,%u,%u,%u,%u,%u ...}, 4096)\n",
                 s[0], s[1], s[2], s[3], s[4], s[5], s[6], s[7]);
   EXPECT_TRUE(WaitFor(
-      [&] { return ReadFile("orvalog/PINTERCOMAUDIO.log").find(line) != std::string::npos; },
-      2000, 20))
+      [&] { return ReadFile("orvalog/PINTERCOMAUDIO.log").find(line) != std::string::npos; }, 2000,
+      20))
       << line;
   EXPECT_TRUE(WaitFor(
       [] { return Occurrences(ReadFile("orvalog/PINTERCOMAUDIO.log"), "PINTERCOMAUDIO(") == 7; },
@@ -256,15 +258,15 @@ TEST_F(IntercomLab, StationAudioReachesHostOnlyWhileTalking) {
 }
 
 TEST_F(IntercomLab, AudioPortHeldElsewhereLeavesCallControlWorking) {
-  orva::lab::Process holder = orva::lab::Spawn(
-      0,
-      {"python3", "-c",
-       "import socket, time\n"
-       "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
-       "s.bind(('0.0.0.0', 29002))\n"
-       "print('bound', flush=True)\n"
-       "time.sleep(120)\n"},
-      true);
+  orva::lab::Process holder =
+      orva::lab::Spawn(0,
+                       {"python3", "-c",
+                        "import socket, time\n"
+                        "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                        "s.bind(('0.0.0.0', 29002))\n"
+                        "print('bound', flush=True)\n"
+                        "time.sleep(120)\n"},
+                       true);
   std::string line;
   ASSERT_TRUE(holder.ReadLine(&line, 10000));
   ASSERT_EQ(line, "bound");
