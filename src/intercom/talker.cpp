@@ -25,7 +25,7 @@ const int kReceiveWaitMs = 50;
 
 }  // namespace
 
-CTALKER::CTALKER() : app_(nullptr), nextToken_(0), rxFd_(-1), senders_(0) {}
+CTALKER::CTALKER() : app_(nullptr), nextToken_(0), rxFd_(-1) {}
 
 CTALKER::~CTALKER() {}
 
@@ -388,7 +388,6 @@ void* CTALKER::ThreadSendAudioToVUMA(void* arg) {
 }
 
 void CTALKER::SendAudio(const tagTALK_SENDER& sender) {
-  ++senders_;
   const int intercom = sender.intercomId;
   const std::string ip = app_->device.GetDeviceIP(sender.stationId);
   Sleep(kSenderStartDelayMs);
@@ -439,7 +438,6 @@ void CTALKER::SendAudio(const tagTALK_SENDER& sender) {
   udp.Close();
   if (SenderCurrent(intercom, sender.token)) RemoveTalkerAudio(intercom);
   app_->log.PushLogF("", 0, "Intercom %d stop send audio.", intercom);
-  --senders_;
 }
 
 // ---------------------------------------------------------------------------

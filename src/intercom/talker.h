@@ -127,8 +127,6 @@ class ORVA_EXPORT CTALKER {
 
   // Descriptor of the audio receiving socket, -1 while none is open.
   int ReceivingSocket() const { return rxFd_.load(); }
-  // Number of sending threads still running.
-  int ActiveSenders() const { return senders_.load(); }
 
  private:
   void StartSender(int intercomId, int stationId);
@@ -159,5 +157,4 @@ class ORVA_EXPORT CTALKER {
   std::deque<tagINTERCOM_VUMA_AUDIO> receivedAudio_;
 
   std::atomic<int> rxFd_;
-  std::atomic<int> senders_;
 };
