@@ -102,6 +102,5 @@ ORVA_EXPORT int Orva_SendIntercomAudio(int, unsigned char*, int) {
   ORVA_FRAME();
   return -1;
 }
-ORVA_EXPORT int Orva_SetTrainStatus(int, int) { return -1; }
 
 }  // extern "C"

@@ -9,6 +9,7 @@
 #include "kit/zr_sem.h"
 #include "orvasdk.h"
 #include "protocol/vox_cmd_packet.h"
+#include "zod/virtual_client.h"
 #include "zod/zod_status_record.h"
 
 class COrvaControlApp;
@@ -82,4 +83,39 @@ class ORVA_EXPORT CZOD {
   CZRSem statusQueueLock;
   // Reports received and not yet merged, in order of arrival.
   std::deque<tagZOD_QUERYSTATUS2> statusQueue;
+
+  // Virtual station
+ public:
+  // Task bookkeeping of the virtual stations (zod_virtual.cpp).
+  void NewTaskZones(int sourceId, int zodId, const _vox_play_task_req_t_V2& request);
+  // mode 1: the first zone of zodId from task (sourceId, taskId); mode 3:
+  // every zone of zodId from every task. 1 if a zone was removed.
+  int RemoveTaskZones(int sourceId, int taskId, int zodId, int mode);
+  int GetZoneTask(int zodId, unsigned short& sourceId, unsigned short& taskId,
+                  unsigned int& mcastIp, unsigned int& mcastPort);
+  std::vector<int> GetTaskZOD(int sourceId, int taskId);
+  int64_t GetTaskPlayTime(int sourceId, int taskId);
+  // Zone 1 of the station's status; a station without an entry is left alone.
+  void SetTaskAudioID(int zodId, int sourceId, int taskId);
+  void RemoveInvalidVirtualZODClients();
+  void SendVirtualZODStatus();
+  std::vector<tagVIRTUAL_ZOD_CLIENT_SOCKET> CopyVirtualClients();
+  size_t TaskExtendCount();
+  static void* ThreadResponsePlayTask(void* block);
+  static void* ThreadSendVirutalZODStatus(void* app);
+  static void* ThreadRecvMulticastAudio(void* block);
+  static constexpr size_t kMaxVirtualClients = 1024;
+  static constexpr size_t kMaxVirtualTasks = 10240;
+  static constexpr size_t kMaxTaskExtends = 50000;
+  static constexpr int kVirtualClientTimeoutSeconds = 60;
+
+ private:
+  bool IsVirtualStation(uint32_t zodId);
+  CZRSem virtualClientLock;
+  std::deque<tagVIRTUAL_ZOD_CLIENT_SOCKET> virtualClients;
+  CZRSem taskZoneLock;
+  std::deque<tagVIRTUAL_TASK_ZONES> taskZones;
+  CZRSem taskExtendLock;
+  std::deque<tagPLAY_TASK_EXTEND> taskExtends;
 };
+
