@@ -49,9 +49,12 @@ void* CZOD::ThreadRecvMulticastAudio(void* arg) {
 
   CZRUDP udp;
   // A failed join is not fatal: the loop then hears nothing and ends by one
-  // of its other exits.
-  udp.join_multicast_recv(ConvertIPToString(request.mcastIp), static_cast<int>(request.mcastPort),
-                          app.GetNicIp(), kReceiveTimeoutMs);
+  // of its other exits. The half-made socket is closed, since it may block
+  // its reads without a time-out and hold the thread for good.
+  if (udp.join_multicast_recv(ConvertIPToString(request.mcastIp),
+                              static_cast<int>(request.mcastPort), app.GetNicIp(),
+                              kReceiveTimeoutMs) != 0)
+    udp.close_multicast();
 
   std::vector<unsigned char> buffer(kReceiveBytes);
   std::vector<short> pcm(kMCastMaxPcmBytes / sizeof(short));
