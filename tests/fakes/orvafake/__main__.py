@@ -1,6 +1,7 @@
 """python3 -m orvafake <device> [options]: run one fake device in the lab.
 
   station --id 33 --bind 10.213.0.2 [--control-port 28999] [--push-interval S]
+  playstation --id 33 --bind 10.213.0.2 (a station that plays broadcast tasks)
   flood   --bind 10.213.0.3 --to 10.213.0.1 [--count 50000] [--seed 1]
 """
 
@@ -8,9 +9,10 @@ import argparse
 import sys
 
 from .device import CONTROL_PORT, flood
+from .playstation import PlayStation
 from .station import ZodStation
 
-DEVICES = {"station": ZodStation}
+DEVICES = {"station": ZodStation, "playstation": PlayStation}
 
 
 def main(argv=None):
