@@ -30,6 +30,10 @@ from .cmdpacket import CmdPacket
 from .station import ZodStation
 
 PLAY_TASK = 0x0205
+GET_VERSION = 0x0132
+RSP_GET_VERSION = 0x8132
+GET_ZONE_GROUPS = 0x0303
+RSP_ZONE_GROUPS = 0x8303
 RSP_PLAY_TASK = 0x8205
 RSP_JOIN = 0x8206
 AUDIO_PORT = 28100
@@ -56,12 +60,19 @@ class PlayStation(ZodStation):
         self.audio.setsockopt(socket.IPPROTO_IP, IP_PKTINFO, 1)
         self.audio.bind(("", AUDIO_PORT))
         self.handlers[PLAY_TASK] = self.on_play
+        self.handlers[GET_VERSION] = self.on_version
+        self.handlers[GET_ZONE_GROUPS] = self.on_zone_groups
+        # version answer texts: kernel (12 bytes), app (48), mcu (32); None: silent
+        self.version = ("4.9.88", "ZOD-2.3.1", "MCU-1.7")
+        self.zone_groups = [(0, 0)] * 8  # per zone: (group text or 0, port)
         self.controls.update({
             "mode": self.ctl_mode,
             "requests": self.ctl_requests,
             "audio": self.ctl_audio,
             "verify": self.ctl_verify,
             "times": self.ctl_times,
+            "version": self.ctl_version,
+            "zones": self.ctl_zones,
         })
 
     # Play requests -------------------------------------------------------
@@ -91,6 +102,23 @@ class PlayStation(ZodStation):
         answer = (struct.pack("<HI", joined, packet.source) + task + p[9:13] + p[13:17] + task
                   + p[21:25])
         self.send_packet(CmdPacket(self.device_id, packet.source, RSP_JOIN, answer), addr[0])
+
+    def on_version(self, packet, data, addr):
+        if self.version is None:
+            return
+        kernel, app, mcu = (t.encode() for t in self.version)
+        payload = (bytes(24) + kernel[:11].ljust(12, b"\0") + app[:47].ljust(48, b"\0")
+                   + mcu[:31].ljust(32, b"\0") + struct.pack("<H", self.device_id & 0xFFFF))
+        self.send_packet(CmdPacket(self.device_id, packet.source, RSP_GET_VERSION, payload),
+                         addr[0])
+
+    def on_zone_groups(self, packet, data, addr):
+        payload = bytes([1])
+        for group, port in self.zone_groups:
+            number = struct.unpack(">I", socket.inet_aton(group))[0] if group else 0
+            payload += struct.pack("<II", number, port)
+        self.send_packet(CmdPacket(self.device_id, packet.source, RSP_ZONE_GROUPS, payload),
+                         addr[0])
 
     def join(self, group):
         if group in self.joined:
@@ -162,6 +190,15 @@ class PlayStation(ZodStation):
     def ctl_mode(self, request):
         self.mode = request.get("mode", "accept")
         self.keep_audio = bool(request.get("keep", True))
+        return {}
+
+    def ctl_version(self, request):
+        texts = request.get("texts")
+        self.version = tuple(texts) if texts else None
+        return {}
+
+    def ctl_zones(self, request):
+        self.zone_groups = [tuple(z) for z in request["zones"]]
         return {}
 
     def ctl_requests(self, request):
