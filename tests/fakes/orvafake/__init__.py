@@ -1,5 +1,5 @@
-"""Fake devices of a public-address installation for the network lab.
+"""Fake devices and reference implementations for the orvasdk tests.
 
-Written from the wire formats alone, never from the library's code, so that a
-fault in the library's byte layout shows up as a failing test.
+Written from the wire formats and the algorithms as documented, never from
+the library's code, so that a mistake shared with the library cannot pass.
 """

@@ -2,6 +2,7 @@
 
   station --id 33 --bind 10.213.0.2 [--control-port 28999] [--push-interval S]
   controller --id 4321 --bind 10.213.0.2
+  playstation --id 33 --bind 10.213.0.2 (a station that plays broadcast tasks)
   flood   --bind 10.213.0.3 --to 10.213.0.1 [--count 50000] [--seed 1]
 """
 
@@ -10,9 +11,10 @@ import sys
 
 from .device import CONTROL_PORT, flood
 from .controller import Controller
+from .playstation import PlayStation
 from .station import ZodStation
 
-DEVICES = {"station": ZodStation, "controller": Controller}
+DEVICES = {"station": ZodStation, "playstation": PlayStation, "controller": Controller}
 
 
 def main(argv=None):
