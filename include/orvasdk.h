@@ -99,15 +99,20 @@ typedef void (*PTASKSTATUS)(int taskId, int status);
 typedef void (*PMONITORZONE)(int deviceId, int zone, unsigned char* audio, int length);
 
 /**
- * Message of a virtual zone control station about a broadcast it receives.
- * Thread: the virtual station's threads.
+ * Message of a virtual zone control station about a broadcast it receives:
+ * 1 when a controller's task (`sourceId`, the controller's id) starts on
+ * station `zodId`, 2 when its reception ends (exit packet, close request, a
+ * newer task on the station, or 5 s without a datagram).
+ * Thread: the station's short answer thread (1) or its reception thread
+ * (2); several stations or tasks call from several threads at once.
  */
 typedef void (*PTRAINMESSAGE)(int sourceId, int zodId, int message);
 
 /**
  * Decoded broadcast audio received by a virtual zone control station:
- * `length` bytes of 16-bit PCM.
- * Thread: the virtual station's audio thread.
+ * `length` bytes of 16-bit PCM (4096 for a 2048-sample packet), one call
+ * per packet, between messages 1 and 2 of PTRAINMESSAGE.
+ * Thread: the task's reception thread; `audio` lives only during the call.
  */
 typedef void (*PTRAINAUDIO)(int sourceId, int taskId, unsigned char* audio, int length);
 
@@ -666,12 +671,23 @@ ORVA_EXPORT int Orva_SendIntercomAudio(int intercomId, unsigned char* data, int 
 
 /**
  * Publishes the host's own audio system state as the status of virtual
- * station `zodId`. Does not start the library.
+ * station `zodId`; its controllers get it with the next status push (within
+ * 2 s). A host renews it at least every 60 s, or the station goes offline.
+ * Does not start the library.
+ *
+ * **Parameters**
+ *  - `zodId`: a station registered with type 9
+ *  - `trainState`: 1 (zone 1 idle, state 4), 2 (zone 1 state 5) or 3 (zone 1
+ *    state 8); any other value reports the station out of service (offline,
+ *    no more pushes). While a broadcast plays on the station its zone 1 is
+ *    state 5 whatever the value.
  *
  * **Returns**
  *  - 0 when the status was taken
- *  - -1 for a station that is not a registered virtual station or a library
- *    that has not started
+ *  - -1 when `zodId` is not a registered virtual station (also before the
+ *    library has started, since nothing is registered then); nothing changes
+ *
+ * **Threads**: any host thread; never blocks beyond a short table update.
  */
 ORVA_EXPORT int Orva_SetTrainStatus(int zodId, int trainState);
 
