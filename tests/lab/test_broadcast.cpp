@@ -236,3 +236,26 @@ TEST(Broadcast, PacketsLeaveWithinFiveMillisecondsOfTheCompletingPush) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace broadcast;
+
+TEST(BroadcastShutdown, DeinitializeEndsARunningTaskWhichStillClosesItsStations) {
+  RegisterCallbacks();
+  auto station = StartStation(1, 33, "accept");
+  char zones[] = "0021FF";
+  ASSERT_EQ(Orva_StartAudioStreamTask(17, 100, 100, 0, zones, 0), 0);
+  ASSERT_TRUE(WaitFor([] { return Orva_GetTaskStatus(17) == 2; }, 3000));
+  const Clock::time_point start = Clock::now();
+  EXPECT_EQ(Orva_Deinitialize(), 0);
+  EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 1.0)
+      << "the task thread leaves within its status poll";
+  EXPECT_TRUE(SawStatus(17, 0));
+  ASSERT_TRUE(WaitFor([&] { return station->Count(0x0101) == 1; }, 2000));
+  EXPECT_EQ(ExitCount(*station, "225.0.0.1"), 2);
+  unsigned char block[64] = {};
+  EXPECT_EQ(Orva_SendAudioStreamProc(17, block, 64), -1) << "a stopping library takes no audio";
+}
+
+}  // namespace
