@@ -311,9 +311,9 @@ TEST_F(VirtualStation, PlayRequestIsAnsweredAndZoneOneFollowsTheTask) {
         return !last.empty() && last[0].at32(18) == 0 && last[0].at(1) == 4;
       },
       3000, 20));
-  EXPECT_EQ(vlab::CountInLog("-----Virutla ZOD receive a close zone request, ZOD 900, source device "
-                             "5001, " + controller.ip()),
-            1);
+  const std::string line =
+      "-----Virutla ZOD receive a close zone request, ZOD 900, source device 5001, " + controller.ip();
+  EXPECT_TRUE(WaitFor([&] { return vlab::CountInLog(line) == 1; }, 2000, 20)) << line;
 }
 
 TEST_F(VirtualStation, SecondPlayRequestEndsTheFirstTasksReception) {
