@@ -474,4 +474,18 @@ TEST_F(VirtualStation, UnjoinableGroupStillEndsTheReceptionAfterFiveSeconds) {
   EXPECT_LT(silence, 5.6);
 }
 
+TEST_F(VirtualStation, ShutdownEndsARunningReceptionAtOnce) {
+  PlayRequest play;
+  play.group = vlab::GroupWord(239, 10, 0, 5);
+  ASSERT_TRUE(Play(play));
+  ASSERT_TRUE(WaitFor([&] { return vlab::CountMessages(1) == 1; }, 2000, 5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // Shutdown waits up to 5 s for the library's threads; a reception that
+  // only ended by its 5 s silence would hold it that long.
+  const auto t0 = vlab::Clock::now();
+  Orva_Deinitialize();
+  const double took = std::chrono::duration<double>(vlab::Clock::now() - t0).count();
+  EXPECT_LT(took, 1.5);
+}
+
 }  // namespace
