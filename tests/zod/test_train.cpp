@@ -52,8 +52,8 @@ TEST_F(TrainTest, StatesBecomeTheStationsStatus) {
     memset(expected + 60, 1, 4);
     expected[64] = expected[65] = 1;
     EXPECT_EQ(memcmp(r.status, expected, 85), 0) << c.trainState;
-    EXPECT_EQ(r.deviceId, 900u);
-    EXPECT_GE(r.lastUpdate, std::time(nullptr) - 1);
+    EXPECT_EQ(+r.deviceId, 900u);
+    EXPECT_GE(+r.lastUpdate, std::time(nullptr) - 1);
   }
 }
 

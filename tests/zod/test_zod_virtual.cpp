@@ -58,11 +58,11 @@ TEST_F(VirtualZodTest, ClientsAreKeyedByStationAndAddress) {
   std::vector<tagVIRTUAL_ZOD_CLIENT_SOCKET> clients = zod().CopyVirtualClients();
   ASSERT_EQ(clients.size(), before + 2);
   const tagVIRTUAL_ZOD_CLIENT_SOCKET first = clients[before];
-  EXPECT_EQ(first.virtualZodId, 900u);
-  EXPECT_EQ(first.clientId, 4321u) << "a refresh keeps the first id";
+  EXPECT_EQ(+first.virtualZodId, 900u);
+  EXPECT_EQ(+first.clientId, 4321u) << "a refresh keeps the first id";
   EXPECT_STREQ(first.clientIp, "10.0.0.5");
   EXPECT_LE(std::time(nullptr) - first.lastSeen, 1);
-  EXPECT_EQ(clients[before + 1].virtualZodId, 901u);
+  EXPECT_EQ(+clients[before + 1].virtualZodId, 901u);
 }
 
 TEST_F(VirtualZodTest, ClientListDropsTheOldestBeyond1024) {
@@ -134,12 +134,12 @@ TEST_F(VirtualZodTest, SetTaskAudioIdChangesZoneOneOnlyOfAnExistingEntry) {
   ASSERT_EQ(z.GetZODStatus(903, record), 0);
   EXPECT_EQ(GetLE32(record.status + 18), (5001u << 16) | 7u);
   EXPECT_EQ(record.status[1], 8) << "a task leaves the state byte to the push";
-  EXPECT_EQ(record.lastUpdate, 1000);
+  EXPECT_EQ(+record.lastUpdate, 1000);
   z.SetTaskAudioID(903, 0, 0);
   ASSERT_EQ(z.GetZODStatus(903, record), 0);
   EXPECT_EQ(GetLE32(record.status + 18), 0u);
   EXPECT_EQ(record.status[1], 4);
-  EXPECT_EQ(record.lastUpdate, 1000);
+  EXPECT_EQ(+record.lastUpdate, 1000);
   z.RemoveZODStatus(903);
 }
 
