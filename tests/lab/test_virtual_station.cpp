@@ -355,7 +355,7 @@ TEST_F(VirtualStation, ReceptionDeliversEveryPacketAndEndsOnAnExitPacket) {
   play.group = vlab::GroupWord(239, 10, 0, 3);
   ASSERT_TRUE(Play(play));
   ASSERT_TRUE(WaitFor([&] { return vlab::CountMessages(1) == 1; }, 2000, 5));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the group join follows message 1
+  ASSERT_TRUE(WaitFor([] { return vlab::Joined(239, 10, 0, 3); }, 3000, 5));
   // The exit packet names another station: it still ends this reception.
   const int stream = controller.Stream("239.10.0.3", 20, 2, 901, kSource);
   ASSERT_GE(stream, 0);
@@ -406,7 +406,7 @@ TEST_F(VirtualStation, SilentStreamEndsTheReceptionAfterFiveSeconds) {
   play.group = vlab::GroupWord(239, 10, 0, 4);
   ASSERT_TRUE(Play(play));
   ASSERT_TRUE(WaitFor([&] { return vlab::CountMessages(1) == 1; }, 2000, 5));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(WaitFor([] { return vlab::Joined(239, 10, 0, 4); }, 3000, 5));
   const int stream = controller.Stream("239.10.0.4", 3, 0, 0, kSource);
   std::vector<std::string> hashes;
   ASSERT_TRUE(WaitFor([&] { return controller.StreamDone(stream, &hashes); }, 5000, 20));
@@ -479,7 +479,7 @@ TEST_F(VirtualStation, ShutdownEndsARunningReceptionAtOnce) {
   play.group = vlab::GroupWord(239, 10, 0, 5);
   ASSERT_TRUE(Play(play));
   ASSERT_TRUE(WaitFor([&] { return vlab::CountMessages(1) == 1; }, 2000, 5));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(WaitFor([] { return vlab::Joined(239, 10, 0, 5); }, 3000, 5));
   // Shutdown waits up to 5 s for the library's threads; a reception that
   // only ended by its 5 s silence would hold it that long.
   const auto t0 = vlab::Clock::now();

@@ -233,6 +233,16 @@ inline std::string ReadFile(const std::string& path) {
   text << in.rdbuf();
   return text.str();
 }
+// True when this host's network namespace has joined the group (a.b.c.d),
+// as the kernel lists it in /proc/net/igmp.
+inline bool Joined(int a, int b, int c, int d) {
+  char word[16];
+  snprintf(word, sizeof(word), "%08X",
+           static_cast<unsigned>(d) << 24 | static_cast<unsigned>(c) << 16 |
+               static_cast<unsigned>(b) << 8 | static_cast<unsigned>(a));
+  return ReadFile("/proc/net/igmp").find(word) != std::string::npos;
+}
+
 inline std::string SdkLog() { return ReadFile("orvalog/orvasdk.log"); }
 inline int CountInLog(const std::string& text) {
   const std::string log = SdkLog();
