@@ -29,8 +29,8 @@ struct tagSEND_BUFFER {
 // unregistered controllers and pass as they are.
 class ORVA_EXPORT CCommunication {
  public:
-  static const size_t kMaxSendQueue = 5000;
-  static const int kReceiveBufferSize = 5120;
+  static constexpr size_t kMaxSendQueue = 5000;
+  static constexpr int kReceiveBufferSize = 5120;
 
   CCommunication();
   virtual ~CCommunication();
@@ -39,10 +39,12 @@ class ORVA_EXPORT CCommunication {
 
   // Starts the two receivers and the sender.
   void Initialization(COrvaControlApp* app);
-  // The receivers close their own sockets within 100 ms of stopFlag.
-  void CloseListeningSockets() {}
   // Records the application object without starting threads.
   void Attach(COrvaControlApp* app) { app_ = app; }
+  // Nothing to close from outside: each receiver waits at most 100 ms at a
+  // time, sees stopFlag and closes its own socket. Closing it from another
+  // thread could hand its descriptor number to a new socket mid-read.
+  void CloseListeningSockets() {}
 
   // Refused silently when the queue is full.
   void AddSendBuffer(const tagSEND_BUFFER& entry);

@@ -31,8 +31,8 @@ ORVA_EXPORT int GetDevTypeFromDevID(int deviceId);
 // devices the host declared, and the zone-string format.
 class ORVA_EXPORT CDevice {
  public:
-  static const size_t kMaxDevices = 500;
-  static const size_t kMaxZoneStringLength = 102400;
+  static constexpr size_t kMaxDevices = 500;
+  static constexpr size_t kMaxZoneStringLength = 102400;
 
   CDevice();
   virtual ~CDevice();

@@ -20,11 +20,11 @@ class COrvaControlApp;
 // protocol/pending_handlers.cpp and drop their packets.
 class ORVA_EXPORT CZOD {
  public:
-  static const size_t kMaxStations = 500;
+  static constexpr size_t kMaxStations = 500;
   // The queue is drained every 50 ms; the bound only matters if the merge
   // thread stalls under a flood of reports.
-  static const size_t kMaxQueuedReports = 10000;
-  static const int kOfflineAfterSeconds = 60;
+  static constexpr size_t kMaxQueuedReports = 10000;
+  static constexpr int kOfflineAfterSeconds = 60;
 
   CZOD();
   virtual ~CZOD();

@@ -45,8 +45,6 @@ void OnMonitor(int, int, unsigned char*, int) {}
 void OnVuma(int, int, int, int, int, int) {}
 void OnPtt(int, int, unsigned char*, int) {}
 void OnTrainMessage(int, int, int) {}
-void OnTrainAudio(int, int, unsigned char*, int) {}
-void OnIntercomMessage(int, int, int) {}
 void OnIntercomAudio(int, unsigned char*, int) {}
 
 std::string SdkLog() {

@@ -92,16 +92,16 @@ TEST_F(ZodStatusTest, AgeingMarksOfflineAfterMoreThanSixtySeconds) {
 }
 
 TEST_F(ZodStatusTest, FullTableEvictsTheFirstInserted) {
-  for (int id = 1; id <= 501; ++id) AddStation(id);
+  // The registry holds 500 devices, so the 501st entry comes straight in,
+  // as the virtual station's own status does.
+  for (int id = 1; id <= 500; ++id) AddStation(id);
   for (uint32_t id = 1; id <= 500; ++id) {
     _vox_cmd_packet_t r = Report(id, 1);
     zod.ZOD_Response_ZODStatusReq(&r);
   }
   zod.UpdateZODStatus();
   ASSERT_EQ(Table().size(), 500u);
-  _vox_cmd_packet_t late = Report(501, 2);
-  zod.ZOD_Response_ZODStatusReq(&late);
-  zod.UpdateZODStatus();
+  zod.UpdateZODStatus(Record(501, 2, std::time(nullptr)));
   const std::vector<tagZOD_QUERYSTATUS2> table = Table();
   ASSERT_EQ(table.size(), 500u);
   EXPECT_EQ(table.front().deviceId, 2u);
