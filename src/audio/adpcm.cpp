@@ -31,7 +31,7 @@ constexpr DecodeTable MakeDecodeTable(bool published) {
   for (int i = 0; i < kAdpcmStepCount; ++i) {
     const int s = kStepTable[i];
     for (int c = 0; c < 16; ++c) {
-      int v;
+      int v = 0;
       if (published) {
         v = (s >> 3) + ((c & 4) ? s : 0) + ((c & 2) ? (s >> 1) : 0) + ((c & 1) ? (s >> 2) : 0);
       } else {
