@@ -5,14 +5,6 @@
 
 extern "C" {
 
-ORVA_EXPORT int Orva_SetVolume(int, int*) {
-  ORVA_FRAME();
-  return -1;
-}
-ORVA_EXPORT int Orva_GetVolume(int) {
-  ORVA_FRAME();
-  return -1;
-}
 ORVA_EXPORT int Orva_CloseZones(const char*) {
   ORVA_FRAME();
   return -1;
@@ -55,30 +47,6 @@ ORVA_EXPORT int Orva_StartAudioFileTask(int, int, int, int, char*, int, const ch
   return -1;
 }
 ORVA_EXPORT int Orva_AddZones(int, const char*) {
-  ORVA_FRAME();
-  return -1;
-}
-ORVA_EXPORT int Orva_StartVUMATask(int, int, int, const char*) {
-  ORVA_FRAME();
-  return -1;
-}
-ORVA_EXPORT int Orva_StopVUMATask(int, int) {
-  ORVA_FRAME();
-  return -1;
-}
-ORVA_EXPORT int Orva_StartVUMAMonitor(int, int, int) {
-  ORVA_FRAME();
-  return -1;
-}
-ORVA_EXPORT int Orva_StopVUMAMonitor(int) {
-  ORVA_FRAME();
-  return -1;
-}
-ORVA_EXPORT int Orva_SetVUMAPTTMulticastIP(int, const char*) {
-  ORVA_FRAME();
-  return -1;
-}
-ORVA_EXPORT int Orva_MonitorZone(int, int, int) {
   ORVA_FRAME();
   return -1;
 }

@@ -5,11 +5,6 @@
 #include "vuma/vuma.h"
 #include "zod/zod.h"
 
-// Volume answers and readings.
-void CZOD::ZOD_Response_AdjustVolume_V2(_vox_cmd_packet_t*) {}
-void CZOD::ZOD_Response_GetVolume_V2(_vox_cmd_packet_t*) {}
-void CZOD::ZOD_Response_AdjustVolume_V3(_vox_cmd_packet_t*) {}
-void CZOD::ZOD_Response_GetVolume_V3(_vox_cmd_packet_t*) {}
 // Versions.
 void CZOD::DEV_Response_GetVersion(_vox_cmd_packet_t*) {}
 // Task triggering and multicast join.
@@ -27,11 +22,6 @@ void CZOD::ReceivePlayTaskResponse(_vox_cmd_packet_t*, const std::string&) {}
 void CZOD::ReceiveGetMulticastIP(_vox_cmd_packet_t*, const std::string&) {}
 void CZOD::ReceiveAddTaskExtend(_vox_cmd_packet_t*, const std::string&) {}
 void CZOD::ReceiveDelTaskExtend(_vox_cmd_packet_t*, const std::string&) {}
-
-// Paging-station client.
-void CVUMA::ReceiveMonitorResponse(_vox_cmd_packet_t*, const std::string&) {}
-void CVUMA::VUMA_Response_VUMAStatus(_vox_cmd_packet_t*) {}
-void CVUMA::ReceivePlayPTTAUXResponse(_vox_cmd_packet_t*, const std::string&) {}
 
 // Intercom.
 void CTALKER::ReceiveTalkerHandshake(_vox_cmd_packet_t*, const std::string&) {}
