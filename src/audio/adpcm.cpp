@@ -21,8 +21,8 @@ constexpr int ClampSample(int v) { return v < -32768 ? -32768 : (v > 32767 ? 327
 // One decoder step per (step index, code): the signed predictor change and
 // the next step index, so decoding a nibble is one load and a clamp.
 struct DecodeEntry {
-  int16_t delta;
-  uint8_t next;
+  int32_t delta;  // up to 7 * 32767 / 4 + 32767 / 8: wider than 16 bits
+  int32_t next;
 };
 using DecodeTable = std::array<DecodeEntry, kAdpcmStepCount * 16>;
 
@@ -37,8 +37,8 @@ constexpr DecodeTable MakeDecodeTable(bool published) {
       } else {
         v = (((c & 4) ? 4 * s : 0) + ((c & 2) ? 2 * s : 0) + ((c & 1) ? s : 0)) >> 2;
       }
-      t[i * 16 + c].delta = static_cast<int16_t>((c & 8) ? -v : v);
-      t[i * 16 + c].next = static_cast<uint8_t>(ClampIndex(i + kIndexTable[c]));
+      t[i * 16 + c].delta = (c & 8) ? -v : v;
+      t[i * 16 + c].next = ClampIndex(i + kIndexTable[c]);
     }
   }
   return t;

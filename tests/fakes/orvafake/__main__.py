@@ -1,6 +1,7 @@
 """python3 -m orvafake <device> [options]: run one fake device in the lab.
 
   station --id 33 --bind 10.213.0.2 [--control-port 28999] [--push-interval S]
+  paging | volume-station | zone-station: the same options
   flood   --bind 10.213.0.3 --to 10.213.0.1 [--count 50000] [--seed 1]
 """
 
@@ -8,9 +9,13 @@ import argparse
 import sys
 
 from .device import CONTROL_PORT, flood
+from .paging import PagingStation
 from .station import ZodStation
+from .volume import VolumeStation
+from .zonecast import ZoneCastStation
 
-DEVICES = {"station": ZodStation}
+DEVICES = {"station": ZodStation, "paging": PagingStation, "volume-station": VolumeStation,
+           "zone-station": ZoneCastStation}
 
 
 def main(argv=None):
