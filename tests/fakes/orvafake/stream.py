@@ -44,8 +44,10 @@ class AudioStream:
         self.interval = 0.02
         self.next_index = 0
         self.next_due = 0.0
+        self.held = False
 
-    def start(self, group, count, interval, seed, coding, source_id, port=AUDIO_PORT):
+    def start(self, group, count, interval, seed, coding, source_id, port=AUDIO_PORT,
+              hold=False):
         self.packets, self.chain_crc, self.zero_crc = [], [], []
         state = codec.ZERO_STATE
         receiver = codec.ZERO_STATE
@@ -60,6 +62,11 @@ class AudioStream:
         self.group, self.port, self.interval = group, port, interval
         self.next_index = 0
         self.next_due = time.monotonic()
+        self.held = hold
+
+    def go(self):
+        self.held = False
+        self.next_due = time.monotonic()
 
     def send_raw(self, group, data, port=AUDIO_PORT):
         self.sock.sendto(data, (group, port))
@@ -71,6 +78,8 @@ class AudioStream:
         return min(self.next_index, len(self.packets))
 
     def tick(self):
+        if self.held:
+            return
         now = time.monotonic()
         while self.next_index < len(self.packets) and now >= self.next_due:
             try:
@@ -86,22 +95,38 @@ class AudioStream:
 
 
 def stream_controls(device):
-    """Control operations shared by the fakes that send audio."""
-    device.stream = AudioStream(device.bind_ip)
-    device.every(0.005, device.stream.tick)
+    """Control operations shared by the fakes that send audio. Two streams
+    ("slot" 0 and 1) can run at once, e.g. on an old and a new group."""
+    device.streams = [AudioStream(device.bind_ip), AudioStream(device.bind_ip)]
+
+    def tick():
+        for stream in device.streams:
+            stream.tick()
+
+    device.every(0.005, tick)
+
+    def slot(request):
+        return device.streams[int(request.get("slot", 0))]
 
     def ctl_stream(request):
-        device.stream.start(request["group"], int(request.get("count", 50)),
-                            float(request.get("interval", 0.02)), int(request.get("seed", 1)),
-                            int(request.get("coding", 0)), device.device_id,
-                            int(request.get("port", AUDIO_PORT)))
-        return {"count": len(device.stream.packets)}
+        stream = slot(request)
+        stream.start(request["group"], int(request.get("count", 50)),
+                     float(request.get("interval", 0.02)), int(request.get("seed", 1)),
+                     int(request.get("coding", 0)), device.device_id,
+                     int(request.get("port", AUDIO_PORT)), bool(request.get("hold", False)))
+        return {"count": len(stream.packets)}
+
+    def ctl_stream_go(request):
+        """Starts the held streams together: coding them takes a while."""
+        for stream in device.streams:
+            stream.go()
+        return {}
 
     def ctl_stream_state(request):
-        return device.stream.describe()
+        return slot(request).describe()
 
     def ctl_stream_stop(request):
-        device.stream.stop()
+        slot(request).stop()
         return {}
 
     def ctl_audio_packet(request):
@@ -112,9 +137,10 @@ def stream_controls(device):
         else:
             data = codec.build_pcm_packet(ptype, bytes.fromhex(request.get("pcm", "")),
                                           device.device_id, 1)
-        device.stream.send_raw(request["group"], data, int(request.get("port", AUDIO_PORT)))
-        return {"size": len(data), "crc": zlib.crc32(codec.decode_packet(data, codec.ZERO_STATE)[1])
-                & 0xFFFFFFFF}
+        device.streams[0].send_raw(request["group"], data, int(request.get("port", AUDIO_PORT)))
+        result, pcm, _ = codec.decode_packet(data, codec.ZERO_STATE)
+        return {"size": len(data), "result": result, "crc": zlib.crc32(pcm) & 0xFFFFFFFF}
 
     device.controls.update({"stream": ctl_stream, "stream_state": ctl_stream_state,
-                            "stream_stop": ctl_stream_stop, "audio_packet": ctl_audio_packet})
+                            "stream_stop": ctl_stream_stop,
+                            "stream_go": ctl_stream_go, "audio_packet": ctl_audio_packet})
