@@ -5,13 +5,6 @@
 #include "vuma/vuma.h"
 #include "zod/zod.h"
 
-// Versions.
-void CZOD::DEV_Response_GetVersion(_vox_cmd_packet_t*) {}
-// Task triggering and multicast join.
-void CZOD::ZOD_Response_TriggerTask(_vox_cmd_packet_t*) {}
-void CZOD::ZOD_Response_JoinMultiCast(_vox_cmd_packet_t*) {}
-// Zone multicast addresses.
-void CZOD::ZOD_Response_GetZoneMCastIP(_vox_cmd_packet_t*) {}
 
 // Virtual station server.
 void CZOD::ReceiveCloseAudioResponse(_vox_cmd_packet_t*, const std::string&) {}

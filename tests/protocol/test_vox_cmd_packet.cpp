@@ -65,26 +65,26 @@ TEST(VoxCmdPacket, ShortAndLongDatagrams) {
   data[15] = 0x81;
   _vox_cmd_packet_t packet;
   DecodeCmdPacket(data.data(), data.size(), packet);
-  EXPECT_EQ(packet.magic, kVoxMagic);
-  EXPECT_EQ(packet.command, 0x8126);
+  EXPECT_EQ(int{packet.magic}, kVoxMagic);
+  EXPECT_EQ(int{packet.command}, 0x8126);
   EXPECT_EQ(packet.payload[100 - 18 - 1], 0x5A);
   for (size_t i = 100 - 18; i < sizeof(packet.payload); ++i) ASSERT_EQ(packet.payload[i], 0) << i;
 
   // Three bytes: the magic and nothing else, so code 0.
   const unsigned char three[] = {0x79, 0x4A, 0x03};
   DecodeCmdPacket(three, sizeof(three), packet);
-  EXPECT_EQ(packet.magic, kVoxMagic);
-  EXPECT_EQ(packet.command, 0);
-  EXPECT_EQ(packet.sourceId, 0u);
+  EXPECT_EQ(int{packet.magic}, kVoxMagic);
+  EXPECT_EQ(int{packet.command}, 0);
+  EXPECT_EQ(uint32_t{packet.sourceId}, 0u);
 
   // Bytes beyond the packet are ignored.
   std::vector<unsigned char> big(5120, 0xFF);
   DecodeCmdPacket(big.data(), big.size(), packet);
   EXPECT_EQ(packet.payload[513], 0xFF);
-  EXPECT_EQ(packet.sourceId, 0xFFFFFFFFu);
+  EXPECT_EQ(uint32_t{packet.sourceId}, 0xFFFFFFFFu);
 
   DecodeCmdPacket(nullptr, 0, packet);
-  EXPECT_EQ(packet.magic, 0);
+  EXPECT_EQ(int{packet.magic}, 0);
 }
 
 }  // namespace

@@ -64,11 +64,11 @@ TEST_F(ZodStatusTest, MergeKeepsArrivalOrderAndDropsUnknownStations) {
   EXPECT_EQ(zod.QueuedStatusReports(), 0u);
   const std::vector<tagZOD_QUERYSTATUS2> table = Table();
   ASSERT_EQ(table.size(), 2u);
-  EXPECT_EQ(table[0].deviceId, 33u);
+  EXPECT_EQ(uint32_t{table[0].deviceId}, 33u);
   EXPECT_EQ(table[0].status[84], 0xA2) << "the later report wins";
-  EXPECT_EQ(table[1].deviceId, 34u);
+  EXPECT_EQ(uint32_t{table[1].deviceId}, 34u);
   EXPECT_EQ(table[1].status[0], 0xB1);
-  EXPECT_LE(std::time(nullptr) - table[0].lastUpdate, 1);
+  EXPECT_LE(std::time(nullptr) - int64_t{table[0].lastUpdate}, 1);
 }
 
 TEST_F(ZodStatusTest, AgeingMarksOfflineAfterMoreThanSixtySeconds) {
@@ -104,8 +104,8 @@ TEST_F(ZodStatusTest, FullTableEvictsTheFirstInserted) {
   zod.UpdateZODStatus(Record(501, 2, std::time(nullptr)));
   const std::vector<tagZOD_QUERYSTATUS2> table = Table();
   ASSERT_EQ(table.size(), 500u);
-  EXPECT_EQ(table.front().deviceId, 2u);
-  EXPECT_EQ(table.back().deviceId, 501u);
+  EXPECT_EQ(uint32_t{table.front().deviceId}, 2u);
+  EXPECT_EQ(uint32_t{table.back().deviceId}, 501u);
 }
 
 TEST_F(ZodStatusTest, SweepQueuesOfflineRecordsOnlyWhereNeeded) {
@@ -133,14 +133,14 @@ TEST_F(ZodStatusTest, SweepQueuesOfflineRecordsOnlyWhereNeeded) {
     expected[0] = 0xFF;
     PutLE32(expected + 13, static_cast<uint32_t>(id));
     EXPECT_EQ(memcmp(r.status, expected, 85), 0) << id << ": an offline record clears the rest";
-    EXPECT_LE(std::time(nullptr) - r.lastUpdate, 1) << id;
+    EXPECT_LE(std::time(nullptr) - int64_t{r.lastUpdate}, 1) << id;
   }
   ASSERT_EQ(zod.GetZODStatus(35, r), 0);
   EXPECT_EQ(r.status[1], 0x01) << "an entry already marked keeps its data";
   ASSERT_EQ(zod.GetZODStatus(36, r), 0);
   EXPECT_EQ(r.status[0], 0x01);
   EXPECT_EQ(zod.GetZODStatus(5000, r), -1);
-  EXPECT_EQ(r.deviceId, 0u) << "a miss leaves the record zero";
+  EXPECT_EQ(uint32_t{r.deviceId}, 0u) << "a miss leaves the record zero";
   zod.SetDeviceOffLine();
   EXPECT_EQ(zod.QueuedStatusReports(), 0u) << "nothing left to mark";
 
