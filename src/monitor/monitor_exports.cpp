@@ -5,18 +5,14 @@ namespace {
 int MonitorZone(int deviceId, int zone, int enable) {
   CLog& log = g_app.log;
   log.PushLogF("Player", 0, "Orva_MonitorZone(%d, %d, %d)", deviceId, zone, enable);
-  if (!CDevice::IsZodType(g_app.device.GetDeviceType(deviceId))) {
+  int result = -1;
+  if (!CDevice::IsZodType(g_app.device.GetDeviceType(deviceId)))
     log.PushLogF("Player", 4, "Orva_MonitorZone(%d, %d, %d), device id is error.", deviceId, zone,
                  enable);
-    return -1;
-  }
-  if (zone < 1 || zone > 8) {
+  else if (zone < 1 || zone > 8)
     log.PushLogF("Player", 4, "Orva_MonitorZone(%d, %d, %d), zone id is error.", deviceId, zone,
                  enable);
-    return -1;
-  }
-  int result = -1;
-  if (enable == 1)
+  else if (enable == 1)
     result = g_app.monitor.StartMonitorZone(deviceId, zone);
   else if (enable == 0)
     result = g_app.monitor.StopMonitorZone(deviceId, zone);
