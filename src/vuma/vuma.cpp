@@ -53,6 +53,10 @@ void CVUMA::VUMA_Response_VUMAStatus(_vox_cmd_packet_t* packet) {
   record.statusWord2 = GetLE16(p + 6);
   record.statusByte = p[8];
   record.lastUpdate = Now();
+  QueueStatus(record);
+}
+
+void CVUMA::QueueStatus(const tagVUMA_QUERYSTATUS& record) {
   CZRSemLocker locker(&queueLock_);
   AppendBounded(statusQueue_, record, kMaxQueuedStatus);
 }
@@ -65,8 +69,7 @@ void CVUMA::OffLine_VUMA(int deviceId) {
   record.state = kVumaStateOffline;
   record.talkState = kVumaTalkIdle;
   record.lastUpdate = Now();
-  CZRSemLocker locker(&queueLock_);
-  AppendBounded(statusQueue_, record, kMaxQueuedStatus);
+  QueueStatus(record);
 }
 
 namespace {

@@ -34,6 +34,8 @@ class ORVA_EXPORT CVUMA {
   // Status (the transport has checked the sender).
   void VUMA_Response_VUMAStatus(_vox_cmd_packet_t* packet);
   void OffLine_VUMA(int deviceId);
+  // Appends to the incoming queue, dropping the oldest record when full.
+  void QueueStatus(const tagVUMA_QUERYSTATUS& record);
   void UpdateVUMAStatus();
   // The offline rule of the 3 s sweep, for every registered paging station.
   void SetVUMAOffLine();
