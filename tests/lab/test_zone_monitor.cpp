@@ -211,7 +211,9 @@ TEST_F(ZoneMonitor, ArgumentsLimitsAndLines) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Orva_MonitorZone(c.deviceId, c.zone, c.enable), c.expected) << c.line;
-    if (*c.line) EXPECT_TRUE(LogHas(std::string("\t*****") + c.line + "\n")) << c.line;
+    if (*c.line) {
+      EXPECT_TRUE(LogHas(std::string("\t*****") + c.line + "\n")) << c.line;
+    }
   }
   EXPECT_TRUE(LogHas("\t*****Failed to Orva_MonitorZone(99, 1, 1), return -1.\n"));
   EXPECT_EQ(CountOf(ReadSdkLog(), "Failed to Orva_MonitorZone(33, 1, 1)"), 0u);
