@@ -16,6 +16,9 @@
 
 namespace {
 
+// The sender reads its task's status this often.
+constexpr unsigned int kStatusPollMs = 100;
+
 // What a trigger thread needs besides its parameter: where to leave its end.
 struct TriggerStart {
   tagZOD_PARAM* param;
@@ -129,7 +132,7 @@ int CPlayer::MulitCastStream_4K(CZRUDP& socket, int taskId, char coding, unsigne
   CZRTime watch;
   watch.TimeStart();
   while (!app_->Stopping()) {
-    if (watch.TimeEnd() > 99) {
+    if (watch.TimeEnd() > kStatusPollMs - 1) {
       watch.TimeStart();
       if (GetTaskStatus(taskId) <= 0) break;
     }
@@ -140,12 +143,20 @@ int CPlayer::MulitCastStream_4K(CZRUDP& socket, int taskId, char coding, unsigne
     memset(frame, 0, sizeof(frame));
     if (!GetPcm44K(channel, taskId, frame, kFrameBytes)) {
       // Another chunk may already wait for conversion; only sleep when not.
-      if (format != 1 || Stream22KUsed(channel) < static_cast<uint32_t>(kChunk22KBytes))
-        WaitForStream(channel, format, 2);
+      // The push that completes a frame wakes the sender, so it need not
+      // poll: it sleeps at most until its next status poll, which also
+      // keeps the stop flag seen within 100 ms.
+      if (format != 1 || Stream22KUsed(channel) < static_cast<uint32_t>(kChunk22KBytes)) {
+        const unsigned int elapsed = watch.TimeEnd();
+        WaitForStream(channel, format, elapsed < kStatusPollMs ? kStatusPollMs - elapsed : 1);
+      }
       continue;
     }
     if (volume != 100) {
-      for (short& s : frame) s = static_cast<short>((s * volume) / 100.0);
+      // Integer division truncates toward zero exactly as the truncated
+      // quotient by 100.0 does: s * volume is exact, and a quotient that is
+      // not whole lies at least 0.01 from the next integer.
+      for (short& s : frame) s = static_cast<short>((s * volume) / 100);
     }
     adpcm_coder(frame, code, 1024, &state, coding != 0 ? 1 : 0);
     memcpy(packet.data, code, sizeof(code));

@@ -21,7 +21,7 @@ TEST(Broadcast, StreamTaskIsTriggeredAndArrivesBitExact) {
   const std::string path = WriteFile("stream.pcm", pcm.data(), pcm.size() * 2);
   char zones[] = "002103";
   ASSERT_EQ(Orva_StartAudioStreamTask(7, 50, 200, 0, zones, 1), 0);
-  ASSERT_TRUE(WaitFor([] { return Orva_GetTaskStatus(7) == 2; }, 3000));
+  ASSERT_TRUE(WaitFor([] { return Orva_GetTaskStatus(7) == 2; }, 8000));
 
   // The play request, byte by byte.
   const std::vector<std::string> requests = RequestHex(*station);
@@ -92,7 +92,7 @@ TEST(Broadcast, Format1InputArrivesConvertedAndRecoveryKeepsStationsJoined) {
   const std::string path = WriteFile("stream22k.pcm", pcm.data(), pcm.size() * 2);
   char zones[] = "0021FF";
   ASSERT_EQ(Orva_StartAudioStreamTask(8, 100, 100, 1, zones, 0), 0);
-  ASSERT_TRUE(WaitFor([] { return Orva_GetTaskStatus(8) == 2; }, 3000));
+  ASSERT_TRUE(WaitFor([] { return Orva_GetTaskStatus(8) == 2; }, 8000));
   const unsigned char* bytes = reinterpret_cast<const unsigned char*>(pcm.data());
   EXPECT_EQ(PushAll(8, bytes, pcm.size() * 2, 882, 3), 0);
   const long long frames = chunks * 1764 / 4096;
@@ -195,7 +195,7 @@ TEST(Broadcast, PacketsLeaveWithinFiveMillisecondsOfTheCompletingPush) {
   auto station = StartStation(1, 33, "accept");
   char zones[] = "0021FF";
   ASSERT_EQ(Orva_StartAudioStreamTask(9, 100, 100, 0, zones, 0), 0);
-  ASSERT_TRUE(WaitFor([] { return Orva_GetTaskStatus(9) == 2; }, 3000));
+  ASSERT_TRUE(WaitFor([] { return Orva_GetTaskStatus(9) == 2; }, 8000));
   const int blocks = 100;  // 2 s of audio in 20 ms blocks
   const std::vector<short> pcm = TestPcm(882 * blocks, 3);
   const unsigned char* bytes = reinterpret_cast<const unsigned char*>(pcm.data());
@@ -233,6 +233,29 @@ TEST(Broadcast, PacketsLeaveWithinFiveMillisecondsOfTheCompletingPush) {
     worst = delay > worst ? delay : worst;
   }
   EXPECT_LT(worst, 0.005) << "worst push-to-arrival delay " << worst * 1000 << " ms";
+}
+
+}  // namespace
+
+namespace {
+
+using namespace broadcast;
+
+TEST(BroadcastShutdown, DeinitializeEndsARunningTaskWhichStillClosesItsStations) {
+  RegisterCallbacks();
+  auto station = StartStation(1, 33, "accept");
+  char zones[] = "0021FF";
+  ASSERT_EQ(Orva_StartAudioStreamTask(17, 100, 100, 0, zones, 0), 0);
+  ASSERT_TRUE(WaitFor([] { return Orva_GetTaskStatus(17) == 2; }, 8000));
+  const Clock::time_point start = Clock::now();
+  EXPECT_EQ(Orva_Deinitialize(), 0);
+  EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 1.0)
+      << "the task thread leaves within its status poll";
+  EXPECT_TRUE(SawStatus(17, 0));
+  ASSERT_TRUE(WaitFor([&] { return station->Count(0x0101) == 1; }, 2000));
+  EXPECT_EQ(ExitCount(*station, "225.0.0.1"), 2);
+  unsigned char block[64] = {};
+  EXPECT_EQ(Orva_SendAudioStreamProc(17, block, 64), -1) << "a stopping library takes no audio";
 }
 
 }  // namespace

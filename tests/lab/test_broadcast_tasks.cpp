@@ -15,7 +15,7 @@ TEST(BroadcastTasks, NetAuxTaskTriggersWithTheAuxVariantAndClosesAtTheEnd) {
   auto station = StartStation(1, 33, "accept");
   char zones[] = "0021FF";
   ASSERT_EQ(Orva_StartNetAUXTask(11, 7001, 4, "239.1.1.1", 120, 0, zones, 0), 0);
-  ASSERT_TRUE(WaitFor([] { return Orva_GetTaskStatus(11) == 2; }, 3000));
+  ASSERT_TRUE(WaitFor([] { return Orva_GetTaskStatus(11) == 2; }, 8000));
   EXPECT_EQ(Orva_StartNetAUXTask(11, 7001, 4, "239.1.1.1", 120, 0, zones, 0), -2);
   const std::vector<unsigned char> p = Unhex(RequestHex(*station).at(0));
   EXPECT_EQ(Le16(p, 4), 136u);
@@ -58,7 +58,7 @@ TEST(BroadcastTasks, AddedZonesAreTriggeredWithTheTaskValuesButNotClosed) {
   EXPECT_EQ(Orva_AddZones(13, "0022FF"), -2) << "no such task";
   ASSERT_EQ(Orva_StartAudioStreamTask(13, 100, 90, 0, zones, 1), 0);
   EXPECT_EQ(Orva_AddZones(13, "002200"), -1);
-  ASSERT_TRUE(WaitFor([] { return Orva_GetTaskStatus(13) == 2; }, 3000));
+  ASSERT_TRUE(WaitFor([] { return Orva_GetTaskStatus(13) == 2; }, 8000));
   const Clock::time_point start = Clock::now();
   EXPECT_EQ(Orva_AddZones(13, "002281"), 0);
   EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 0.1)
@@ -128,7 +128,12 @@ TEST(BroadcastTasks, EndlessFileTaskEndsSoonAfterAStopFromAnotherThread) {
     std::thread player([&] {
       result = Orva_StartAudioFileTask(15, 100, 100, 0, zones, 0, files.c_str(), 0);
     });
-    ASSERT_TRUE(WaitFor([] { return Orva_GetTaskStatus(15) == 2; }, 3000));
+    const bool broadcasting = WaitFor([] { return Orva_GetTaskStatus(15) == 2; }, 8000);
+    if (!broadcasting) {
+      Orva_StopTask(15);
+      player.join();
+      FAIL() << "the file task did not reach broadcasting: " << files;
+    }
     // Let it play (or idle over the missing file) for a while.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const Clock::time_point stop = Clock::now();

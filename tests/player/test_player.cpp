@@ -89,8 +89,12 @@ TEST_F(PlayerTest, ChannelsAreAddressedFromTheFirstMulticastIpOnce) {
   EXPECT_EQ(player->NewChannel(0, ip), 0xFFFF) << "task id below 1";
   for (int i = 0; i < 200; ++i) {
     ASSERT_EQ(player->NewChannel(100 + i, ip), i);
-    if (i == 0) EXPECT_EQ(ip, "225.0.0.250");
-    if (i == 6) EXPECT_EQ(ip, "225.0.1.0");
+    if (i == 0) {
+      EXPECT_EQ(ip, "225.0.0.250");
+    }
+    if (i == 6) {
+      EXPECT_EQ(ip, "225.0.1.0");
+    }
   }
   EXPECT_EQ(player->NewChannel(400, ip), 0xFFFF) << "the pool never grows";
   EXPECT_EQ(player->GetChannelID(106), 6);

@@ -37,7 +37,9 @@ RSP_ZONE_GROUPS = 0x8303
 RSP_PLAY_TASK = 0x8205
 RSP_JOIN = 0x8206
 AUDIO_PORT = 28100
-IP_PKTINFO = getattr(socket, "IP_PKTINFO", 8)  # Linux value; not always exported
+IP_PKTINFO = getattr(socket, "IP_PKTINFO", 8)  # Linux values; not always exported
+IP_MULTICAST_ALL = getattr(socket, "IP_MULTICAST_ALL", 49)
+GROUPS_PER_SOCKET = 20
 MAX_KEPT = 20000
 
 
@@ -54,11 +56,9 @@ class PlayStation(ZodStation):
         self.requests = []
         self.groups = {}   # group -> {"packets": [...], "count", "times", "exits": [...]}
         self.joined = set()
-        self.audio = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.audio.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.audio.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16 << 20)
-        self.audio.setsockopt(socket.IPPROTO_IP, IP_PKTINFO, 1)
-        self.audio.bind(("", AUDIO_PORT))
+        # A socket holds at most 20 memberships; each socket hears only its
+        # own groups, so a packet is never counted twice.
+        self.audio_sockets = []  # [socket, number of groups]
         self.handlers[PLAY_TASK] = self.on_play
         self.handlers[GET_VERSION] = self.on_version
         self.handlers[GET_ZONE_GROUPS] = self.on_zone_groups
@@ -123,14 +123,25 @@ class PlayStation(ZodStation):
     def join(self, group):
         if group in self.joined:
             return
+        if not self.audio_sockets or self.audio_sockets[-1][1] >= GROUPS_PER_SOCKET:
+            a = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            a.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            a.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
+            a.setsockopt(socket.IPPROTO_IP, IP_PKTINFO, 1)
+            a.setsockopt(socket.IPPROTO_IP, IP_MULTICAST_ALL, 0)
+            a.bind(("", AUDIO_PORT))
+            a.setblocking(False)
+            self.audio_sockets.append([a, 0])
+        entry = self.audio_sockets[-1]
         mreq = socket.inet_aton(group) + socket.inet_aton(self.bind_ip)
-        self.audio.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP, mreq)
+        entry[0].setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP, mreq)
+        entry[1] += 1
         self.joined.add(group)
 
     # Audio ---------------------------------------------------------------
 
-    def on_audio(self):
-        data, anc, _, addr = self.audio.recvmsg(8192, socket.CMSG_SPACE(12))
+    def on_audio(self, sock):
+        data, anc, _, addr = sock.recvmsg(8192, socket.CMSG_SPACE(12))
         now = time.monotonic()
         group = None
         for level, kind, value in anc:
@@ -157,13 +168,16 @@ class PlayStation(ZodStation):
         deadline = time.monotonic() + duration
         while self.running and time.monotonic() < deadline:
             wait = min([t[1] for t in self.timers] + [deadline]) - time.monotonic()
-            readable, _, _ = select.select([self.cmd, self.ctl, self.audio], [], [],
+            audio = [a for a, _ in self.audio_sockets]
+            readable, _, _ = select.select([self.cmd, self.ctl] + audio, [], [],
                                            max(0.0, min(wait, 0.5)))
-            if self.audio in readable:
-                # Drain the audio first: it is the busy socket.
+            for sock in readable:
+                if sock is self.cmd or sock is self.ctl:
+                    continue
+                # Drain the audio first: it is the busy traffic.
                 for _ in range(256):
                     try:
-                        self.on_audio_nowait()
+                        self.on_audio(sock)
                     except BlockingIOError:
                         break
             if self.cmd in readable:
@@ -177,13 +191,6 @@ class PlayStation(ZodStation):
                 if now >= timer[1]:
                     timer[1] = now + timer[0]
                     timer[2]()
-
-    def on_audio_nowait(self):
-        self.audio.setblocking(False)
-        try:
-            self.on_audio()
-        finally:
-            self.audio.setblocking(True)
 
     # Control operations ----------------------------------------------------
 
