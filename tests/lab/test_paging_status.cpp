@@ -100,15 +100,16 @@ TEST_F(PagingStatus, FullReportCarriesEveryStationEveryFiveSeconds) {
       },
       1000));
 
-  // A station that reports 255 itself is offline too.
-  ASSERT_TRUE(b_->Ok(Fields(255, 2, 1, 2, 3)));
+  // A station that reports 255 itself is offline too; it may report
+  // without being asked.
+  ASSERT_TRUE(b_->Ok("{\"op\": \"packet\", \"to\": \"" + orva::lab::HostIp(0) +
+                     "\", \"command\": 34560, \"payload\": \"ff01000001000200" "03\"}"));
   // Removed from the registry, a station leaves the report.
   ASSERT_EQ(Orva_RemoveDevice(5002), 0);
   const double removed = Now();
-  // The next heartbeat (every 10 s) brings the new state of 5001.
   ASSERT_TRUE(WaitFor([] { return !Reports(5001).empty() && Reports(5001).back().state == 0; },
-                      16000));
-  EXPECT_TRUE((Reports(5001).back() == Status{0, 5001, 0, 3, 1, 3, 2}));
+                      6000));
+  EXPECT_TRUE((Reports(5001).back() == Status{0, 5001, 0, 2, 1, 3, 2}));
   EXPECT_TRUE(Reports(5002, removed + 0.2).empty());
   EXPECT_FALSE(Reports(5000, removed + 0.2).empty());
 }
