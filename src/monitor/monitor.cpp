@@ -68,9 +68,10 @@ int CMonitor::StartMonitorZone(int deviceId, int zone) {
 
 int CMonitor::StopMonitorZone(int deviceId, int zone) {
   CZRSemLocker locker(&lock_);
-  monitors_.erase(std::remove_if(monitors_.begin(), monitors_.end(),
-                                 [&](const tagMONITOR_ZONES& m) { return Same(m, deviceId, zone); }),
-                  monitors_.end());
+  monitors_.erase(
+      std::remove_if(monitors_.begin(), monitors_.end(),
+                     [&](const tagMONITOR_ZONES& m) { return Same(m, deviceId, zone); }),
+      monitors_.end());
   return 0;
 }
 
@@ -116,8 +117,8 @@ void* CMonitor::ThreadGetMonitoZoneMCastIP(void* arg) {
     if (self->zone >= 1 && self->zone <= 8) {
       CZRTime watch;
       tagQUERY_ZONE_MCAST_IP_RSP answer;
-      while (!app.Stopping() && app.monitor.IsMonitorZoneExists(self->deviceId, self->zone,
-                                                                self->serial)) {
+      while (!app.Stopping() &&
+             app.monitor.IsMonitorZoneExists(self->deviceId, self->zone, self->serial)) {
         if (watch.TimeEnd() >= 3000) {
           int status = 0;
           if (app.zod.ZOD_Request_GetZoneMCastIP(self->deviceId, &answer, status)) {

@@ -21,7 +21,7 @@ struct _zone_mcast_t {
 
 struct tagMONITOR_ZONES {
   int32_t deviceId;
-  int32_t zone;  // 1 to 8
+  int32_t zone;         // 1 to 8
   _zone_mcast_t group;  // as last reported; zero until the first answer
   unsigned long queryThread;
   unsigned long receiverThread;

@@ -19,8 +19,7 @@ bool IsPagingId(long long id) { return id >= 5000 && id <= 5999; }
 int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }
 
 long long AgeSeconds(int64_t now, int64_t then) {
-  return static_cast<long long>(
-      std::difftime(static_cast<time_t>(now), static_cast<time_t>(then)));
+  return static_cast<long long>(std::difftime(static_cast<time_t>(now), static_cast<time_t>(then)));
 }
 
 template <typename Queue, typename Entry>
@@ -97,8 +96,9 @@ void CVUMA::UpdateVUMAStatus() {
   CZRSemLocker locker(&tableLock_);
   for (const tagVUMA_QUERYSTATUS& record : drained) {
     if (app_->device.IsDeviceIDValid(record.deviceId) != 1) continue;
-    auto it = std::find_if(statusTable_.begin(), statusTable_.end(),
-                           [&](const tagVUMA_QUERYSTATUS& e) { return e.deviceId == record.deviceId; });
+    auto it =
+        std::find_if(statusTable_.begin(), statusTable_.end(),
+                     [&](const tagVUMA_QUERYSTATUS& e) { return e.deviceId == record.deviceId; });
     if (it != statusTable_.end())
       CopyStatusBytes(*it, record);
     else
@@ -120,8 +120,9 @@ void CVUMA::SetVUMAOffLine() {
   for (const tagDEVICE_INFO& station : stations) {
     if (app_->Stopping()) break;
     CZRSemLocker locker(&tableLock_);
-    auto it = std::find_if(statusTable_.begin(), statusTable_.end(),
-                           [&](const tagVUMA_QUERYSTATUS& e) { return e.deviceId == station.deviceId; });
+    auto it =
+        std::find_if(statusTable_.begin(), statusTable_.end(),
+                     [&](const tagVUMA_QUERYSTATUS& e) { return e.deviceId == station.deviceId; });
     if (it == statusTable_.end() ||
         (AgeSeconds(now, it->lastUpdate) > kOfflineAfterSeconds && it->state != kVumaStateOffline))
       OffLine_VUMA(station.deviceId);
@@ -164,8 +165,7 @@ std::string CVUMA::MakeVUMAZoneString(const std::vector<std::string>& entries) {
   return text;
 }
 
-int CVUMA::StartStopVUMATask(int deviceId, int taskId, int priority, const char* zones,
-                             int start) {
+int CVUMA::StartStopVUMATask(int deviceId, int taskId, int priority, const char* zones, int start) {
   if (app_ == nullptr) return -1;
   CLog& log = app_->log;
   if (!IsPagingId(deviceId)) {
@@ -227,7 +227,8 @@ int CVUMA::StartStopVUMATask(int deviceId, int taskId, int priority, const char*
     results_.erase(std::remove_if(results_.begin(), results_.end(),
                                   [&](const tagVUMA_TASK_RESULT& r) {
                                     return std::difftime(static_cast<time_t>(now),
-                                                         static_cast<time_t>(r.receivedAt)) >= 120.0;
+                                                         static_cast<time_t>(r.receivedAt)) >=
+                                           120.0;
                                   }),
                    results_.end());
     if (results_.empty()) results_.shrink_to_fit();

@@ -88,7 +88,8 @@ int CVUMA::StartStopVUMAMonitor(int stationId, int zodId, int zone, int start) {
     }
     if (found) {
       const int ret = result == 1 ? 0 : -3;
-      log.PushLog("", 0, std::string("receive vuma ") + what + " monitor response, " + NUM2STR(ret));
+      log.PushLog("", 0,
+                  std::string("receive vuma ") + what + " monitor response, " + NUM2STR(ret));
       return ret;
     }
   }
@@ -145,9 +146,10 @@ void CVUMA::NewMonitorPTTFlag(int stationId) {
 
 void CVUMA::RemoveMonitorPTTFlag(int stationId) {
   CZRSemLocker locker(&pttLock_);
-  pttFlags_.erase(std::remove_if(pttFlags_.begin(), pttFlags_.end(),
-                                 [&](const tagVUMA_MONITOR_PTT& f) { return f.deviceId == stationId; }),
-                  pttFlags_.end());
+  pttFlags_.erase(
+      std::remove_if(pttFlags_.begin(), pttFlags_.end(),
+                     [&](const tagVUMA_MONITOR_PTT& f) { return f.deviceId == stationId; }),
+      pttFlags_.end());
 }
 
 int CVUMA::GetMonitorPTTFlag(int stationId) {
@@ -213,7 +215,8 @@ void* CVUMA::ThreadMonitorPTT(void* arg) {
       if (app.CallbackLogOn()) {
         unsigned int s[8];
         for (int i = 0; i < 8; ++i) s[i] = static_cast<unsigned int>(static_cast<int>(pcm[i]));
-        app.log.PushLog2F("PVUMAPTTAUDIO", "PVUMAPTTAUDIO(%u, %u, {%u,%u,%u,%u,%u,%u,%u,%u ...}, %u)",
+        app.log.PushLog2F("PVUMAPTTAUDIO",
+                          "PVUMAPTTAUDIO(%u, %u, {%u,%u,%u,%u,%u,%u,%u,%u ...}, %u)",
                           static_cast<unsigned int>(stationId), 3u, s[0], s[1], s[2], s[3], s[4],
                           s[5], s[6], s[7], static_cast<unsigned int>(bytes));
       }

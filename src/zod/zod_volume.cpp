@@ -122,13 +122,13 @@ bool CZOD::ServeVolumeQuery() {
   tagGETVOLUME_PARAM due;
   {
     CZRSemLocker locker(&volumeQueryLock);
-    auto it = std::find_if(volumeQueries.begin(), volumeQueries.end(),
-                           [](const tagGETVOLUME_PARAM& q) {
-                             struct timeval at;
-                             at.tv_sec = static_cast<time_t>(q.queuedAtSec);
-                             at.tv_usec = static_cast<suseconds_t>(q.queuedAtUsec);
-                             return GetTimePeriod(at) > 199;
-                           });
+    auto it =
+        std::find_if(volumeQueries.begin(), volumeQueries.end(), [](const tagGETVOLUME_PARAM& q) {
+          struct timeval at;
+          at.tv_sec = static_cast<time_t>(q.queuedAtSec);
+          at.tv_usec = static_cast<suseconds_t>(q.queuedAtUsec);
+          return GetTimePeriod(at) > 199;
+        });
     if (it == volumeQueries.end()) return false;
     due = *it;
     volumeQueries.erase(it);

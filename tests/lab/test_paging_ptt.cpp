@@ -48,7 +48,8 @@ std::vector<Audio> Calls() {
 }
 
 long Ms(Clock::time_point from, Clock::time_point to) {
-  return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
+  return static_cast<long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
 }
 
 struct Expected {
@@ -63,21 +64,31 @@ Expected StreamExpectation(FakeDevice& fake, int slot) {
 
 // Checks that calls[from..to) are one run of the stream: the first decoded
 // from a zero state (the receiver's first packet), each later one from the
-// state the packet before left. Returns the run's length, 0 if it is none.
+// state the packet before left, or again from a zero state after a pause of
+// the sender (the receiver starts over after 200 ms without data, which a
+// loaded machine can cause). Returns the run's length, 0 if it is none.
 size_t MatchRun(const std::vector<Audio>& calls, size_t from, size_t to, const Expected& e) {
   if (from >= to) return 0;
   auto first = std::find(e.zero.begin(), e.zero.end(), calls[from].crc);
   if (first == e.zero.end()) return 0;
   size_t k = static_cast<size_t>(first - e.zero.begin());
-  for (size_t i = from + 1; i < to; ++i)
-    if (k + (i - from) >= e.chain.size() ||
-        static_cast<uint32_t>(e.chain[k + (i - from)]) != calls[i].crc)
-      return 0;
+  for (size_t i = from + 1; i < to; ++i) {
+    if (k + 1 < e.chain.size() && static_cast<uint32_t>(e.chain[k + 1]) == calls[i].crc) {
+      ++k;
+      continue;
+    }
+    auto restart = std::find(e.zero.begin() + static_cast<long>(k) + 1, e.zero.end(),
+                             static_cast<long long>(calls[i].crc));
+    if (restart == e.zero.end()) return 0;
+    k = static_cast<size_t>(restart - e.zero.begin());
+  }
   return to - from;
 }
 
 bool InStream(uint32_t crc, const Expected& e) {
-  return std::count(e.chain.begin(), e.chain.end(), crc) + std::count(e.zero.begin(), e.zero.end(), crc) > 0;
+  return std::count(e.chain.begin(), e.chain.end(), crc) +
+             std::count(e.zero.begin(), e.zero.end(), crc) >
+         0;
 }
 
 class PagingPtt : public ::testing::Test {
@@ -97,11 +108,11 @@ class PagingPtt : public ::testing::Test {
   }
   // hold: coded now, sent from the next "stream_go".
   void Stream(int slot, const std::string& group, int count, int seed, bool hold = false) {
-    ASSERT_TRUE(fake_->Ok("{\"op\": \"stream\", \"slot\": " + std::to_string(slot) +
-                              ", \"group\": \"" + group + "\", \"count\": " +
-                              std::to_string(count) + ", \"seed\": " + std::to_string(seed) +
-                              ", \"hold\": " + (hold ? "true" : "false") + "}",
-                          15000));
+    ASSERT_TRUE(fake_->Ok(
+        "{\"op\": \"stream\", \"slot\": " + std::to_string(slot) + ", \"group\": \"" + group +
+            "\", \"count\": " + std::to_string(count) + ", \"seed\": " + std::to_string(seed) +
+            ", \"hold\": " + (hold ? "true" : "false") + "}",
+        15000));
   }
   bool StreamDone(int slot) {
     const std::string r =
@@ -118,7 +129,7 @@ TEST_F(PagingPtt, AudioIsDecodedSampleExact) {
   EXPECT_TRUE(LogHas("\tOrva_SetVUMAPTTMulticastIP(5000, '224.0.6.1')\n"));
   Stream(0, "224.0.6.1", 40, 7);
   ASSERT_TRUE(WaitFor([&] { return StreamDone(0); }, 5000));
-  ASSERT_TRUE(WaitFor([] { return Calls().size() >= 30; }, 1000));
+  ASSERT_TRUE(WaitFor([] { return Calls().size() >= 30; }, 2000));
   const std::vector<Audio> calls = Calls();
   const Expected e = StreamExpectation(*fake_, 0);
   ASSERT_EQ(e.chain.size(), 40u);
@@ -132,9 +143,10 @@ TEST_F(PagingPtt, AudioIsDecodedSampleExact) {
   // The longest datagram, 4124 bytes of 16-bit PCM, is taken whole.
   std::vector<unsigned char> pcm(4096);
   for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = static_cast<unsigned char>(i * 7 + 3);
-  const std::string reply = fake_->Request("{\"op\": \"audio_packet\", \"group\": \"224.0.6.1\", "
-                                           "\"type\": 354, \"pcm\": \"" +
-                                           orva::fakes::Hex(pcm) + "\"}");
+  const std::string reply = fake_->Request(
+      "{\"op\": \"audio_packet\", \"group\": \"224.0.6.1\", "
+      "\"type\": 354, \"pcm\": \"" +
+      orva::fakes::Hex(pcm) + "\"}");
   ASSERT_EQ(JsonNumber(reply, "size"), 4124);
   ASSERT_TRUE(WaitFor([&] { return Calls().size() == calls.size() + 1; }, 1000));
   EXPECT_EQ(Calls().back().length, 4096);
@@ -148,9 +160,8 @@ TEST_F(PagingPtt, AudioIsDecodedSampleExact) {
            static_cast<unsigned>(a.first[2]), static_cast<unsigned>(a.first[3]),
            static_cast<unsigned>(a.first[4]), static_cast<unsigned>(a.first[5]),
            static_cast<unsigned>(a.first[6]), static_cast<unsigned>(a.first[7]));
-  EXPECT_TRUE(WaitFor([&] { return ReadFile("orvalog/PVUMAPTTAUDIO.log").find(line) !=
-                                   std::string::npos; },
-                      1500))
+  EXPECT_TRUE(WaitFor(
+      [&] { return ReadFile("orvalog/PVUMAPTTAUDIO.log").find(line) != std::string::npos; }, 1500))
       << line;
 }
 

@@ -50,8 +50,9 @@ std::vector<Status> Reports(int id, double since = 0) {
 
 std::string Fields(int state, int talk, int word1, int word2, int byte) {
   return "{\"op\": \"status\", \"fields\": {\"state\": " + std::to_string(state) +
-         ", \"talkState\": " + std::to_string(talk) + ", \"statusWord1\": " +
-         std::to_string(word1) + ", \"statusWord2\": " + std::to_string(word2) +
+         ", \"talkState\": " + std::to_string(talk) +
+         ", \"statusWord1\": " + std::to_string(word1) +
+         ", \"statusWord2\": " + std::to_string(word2) +
          ", \"statusByte\": " + std::to_string(byte) + "}}";
 }
 
@@ -67,9 +68,8 @@ class PagingStatus : public ::testing::Test {
     ASSERT_TRUE(a_->Ok(Fields(7, 1, 0x1234, 0xBEEF, 0x5A)));
     ASSERT_TRUE(b_->Ok(Fields(2, 0, 1, 2, 3)));
     ASSERT_EQ(Orva_Initialize(), 0);
-    ASSERT_EQ(Orva_SetDeviceCallback(nullptr, nullptr, nullptr, nullptr, nullptr, OnStatus,
-                                     nullptr),
-              0);
+    ASSERT_EQ(
+        Orva_SetDeviceCallback(nullptr, nullptr, nullptr, nullptr, nullptr, OnStatus, nullptr), 0);
   }
   void TearDown() override {
     if (a_) Orva_Deinitialize();
@@ -95,20 +95,21 @@ TEST_F(PagingStatus, FullReportCarriesEveryStationEveryFiveSeconds) {
       << "offline with talkState 2 until the first answer";
   EXPECT_TRUE(WaitFor(
       [] {
-        return ReadFile("orvalog/PVUMASTATUS.log").find("\tPVUMASTATUS(5000, 1, 2, 4660, 90, 48879)\n") !=
-               std::string::npos;
+        return ReadFile("orvalog/PVUMASTATUS.log")
+                   .find("\tPVUMASTATUS(5000, 1, 2, 4660, 90, 48879)\n") != std::string::npos;
       },
       1000));
 
   // A station that reports 255 itself is offline too; it may report
   // without being asked.
   ASSERT_TRUE(b_->Ok("{\"op\": \"packet\", \"to\": \"" + orva::lab::HostIp(0) +
-                     "\", \"command\": 34560, \"payload\": \"ff01000001000200" "03\"}"));
+                     "\", \"command\": 34560, \"payload\": \"ff01000001000200"
+                     "03\"}"));
   // Removed from the registry, a station leaves the report.
   ASSERT_EQ(Orva_RemoveDevice(5002), 0);
   const double removed = Now();
-  ASSERT_TRUE(WaitFor([] { return !Reports(5001).empty() && Reports(5001).back().state == 0; },
-                      6000));
+  ASSERT_TRUE(
+      WaitFor([] { return !Reports(5001).empty() && Reports(5001).back().state == 0; }, 6000));
   EXPECT_TRUE((Reports(5001).back() == Status{0, 5001, 0, 2, 1, 3, 2}));
   EXPECT_TRUE(Reports(5002, removed + 0.2).empty());
   EXPECT_FALSE(Reports(5000, removed + 0.2).empty());

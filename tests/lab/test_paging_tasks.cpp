@@ -25,8 +25,8 @@ const int kStation = 5000;
 const int kZod = 33;  // zone control station 0x21, no fake behind it
 
 std::vector<std::vector<unsigned char>> Received(FakeDevice& fake, int command) {
-  const std::string reply = fake.Request("{\"op\": \"received\", \"limit\": 100, \"command\": " +
-                                         std::to_string(command) + "}");
+  const std::string reply = fake.Request(
+      "{\"op\": \"received\", \"limit\": 100, \"command\": " + std::to_string(command) + "}");
   std::vector<std::vector<unsigned char>> out;
   for (const std::string& hex : JsonStrings(reply, "hex")) out.push_back(FromHex(hex));
   return out;
@@ -45,16 +45,16 @@ std::vector<unsigned char> Expected(int target, int command, const std::vector<u
   w[15] = static_cast<unsigned char>(command >> 8);
   w[16] = static_cast<unsigned char>(p.size());
   w[17] = static_cast<unsigned char>(p.size() >> 8);
-  memcpy(w.data() + 18, p.data(), p.size());
+  if (!p.empty()) memcpy(w.data() + 18, p.data(), p.size());
   return w;
 }
 
 // Task request payload: u32 task, u8 action, u8 priority, 20 zero bytes, text.
 std::vector<unsigned char> TaskPayload(int task, int action, int priority,
                                        const std::string& text) {
-  std::vector<unsigned char> p = {static_cast<unsigned char>(task), 0, 0, 0,
-                                  static_cast<unsigned char>(action),
-                                  static_cast<unsigned char>(priority)};
+  std::vector<unsigned char> p = {
+      static_cast<unsigned char>(task),    0, 0, 0, static_cast<unsigned char>(action),
+      static_cast<unsigned char>(priority)};
   p.resize(26, 0);
   p.insert(p.end(), text.begin(), text.end());
   return p;
@@ -99,8 +99,8 @@ TEST_F(PagingTasks, StartAndStopCarryTheConvertedZonesAndTheAnswer) {
   ASSERT_EQ(Orva_AddDevice(501, 1, "10.213.0.10"), 0);
   EXPECT_EQ(Orva_StartVUMATask(kStation, 7, 56, "FFFFFF"), 0);
   ASSERT_EQ(Received(*fake_, 0x0702).size(), 3u);
-  EXPECT_EQ(Received(*fake_, 0x0702)[2], Expected(kStation, 0x0702,
-                                                  TaskPayload(7, 1, 56, "021FF1F5FF")));
+  EXPECT_EQ(Received(*fake_, 0x0702)[2],
+            Expected(kStation, 0x0702, TaskPayload(7, 1, 56, "021FF1F5FF")));
 }
 
 TEST_F(PagingTasks, RefusalsGiveMinusThree) {

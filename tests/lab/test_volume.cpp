@@ -46,8 +46,8 @@ std::vector<Reading> Readings() {
 
 // Packets of one command the fake received, as raw bytes, in order.
 std::vector<std::vector<unsigned char>> Received(FakeDevice& fake, int command) {
-  const std::string reply = fake.Request("{\"op\": \"received\", \"limit\": 100, \"command\": " +
-                                         std::to_string(command) + "}");
+  const std::string reply = fake.Request(
+      "{\"op\": \"received\", \"limit\": 100, \"command\": " + std::to_string(command) + "}");
   std::vector<std::vector<unsigned char>> out;
   for (const std::string& hex : JsonStrings(reply, "hex")) out.push_back(FromHex(hex));
   return out;
@@ -74,7 +74,7 @@ std::vector<unsigned char> Expected(int target, int command, const std::vector<u
   w[15] = static_cast<unsigned char>(command >> 8);
   w[16] = static_cast<unsigned char>(p.size());
   w[17] = static_cast<unsigned char>(p.size() >> 8);
-  memcpy(w.data() + 18, p.data(), p.size());
+  if (!p.empty()) memcpy(w.data() + 18, p.data(), p.size());
   return w;
 }
 
@@ -88,9 +88,8 @@ class Volume : public ::testing::Test {
     ASSERT_TRUE(v2_->WaitReady());
     ASSERT_TRUE(v3_->WaitReady());
     ASSERT_EQ(Orva_Initialize(), 0);
-    ASSERT_EQ(Orva_SetDeviceCallback(nullptr, nullptr, OnVolume, nullptr, nullptr, nullptr,
-                                     nullptr),
-              0);
+    ASSERT_EQ(
+        Orva_SetDeviceCallback(nullptr, nullptr, OnVolume, nullptr, nullptr, nullptr, nullptr), 0);
     ASSERT_EQ(Orva_AddDevice(kV2Station, 0, v2_->ip().c_str()), 0);
     ASSERT_EQ(Orva_AddDevice(kV3Station, 1, v3_->ip().c_str()), 0);
   }

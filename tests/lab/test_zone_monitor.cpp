@@ -47,7 +47,8 @@ std::vector<Audio> Calls() {
 }
 
 long Ms(Clock::time_point from, Clock::time_point to) {
-  return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
+  return static_cast<long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
 }
 
 struct Expected {
@@ -75,14 +76,14 @@ class ZoneMonitor : public ::testing::Test {
     if (fake_ && !deinitialized_) Orva_Deinitialize();
   }
   void Zone(int zone, const std::string& group) {
-    ASSERT_TRUE(fake_->Ok("{\"op\": \"zones\", \"groups\": {\"" + std::to_string(zone) +
-                          "\": \"" + group + "\"}}"));
+    ASSERT_TRUE(fake_->Ok("{\"op\": \"zones\", \"groups\": {\"" + std::to_string(zone) + "\": \"" +
+                          group + "\"}}"));
   }
   void Stream(int slot, const std::string& group, int count, int seed) {
-    ASSERT_TRUE(fake_->Ok("{\"op\": \"stream\", \"hold\": true, \"slot\": " +
-                              std::to_string(slot) + ", \"group\": \"" + group +
-                              "\", \"count\": " + std::to_string(count) + ", \"seed\": " +
-                              std::to_string(seed) + ", \"interval\": 0.04}",
+    ASSERT_TRUE(fake_->Ok("{\"op\": \"stream\", \"hold\": true, \"slot\": " + std::to_string(slot) +
+                              ", \"group\": \"" + group +
+                              "\", \"count\": " + std::to_string(count) +
+                              ", \"seed\": " + std::to_string(seed) + ", \"interval\": 0.04}",
                           20000));
   }
   Expected StreamExpectation(int slot) {
@@ -120,15 +121,19 @@ TEST_F(ZoneMonitor, FollowsTheZoneGroupAndDecodesSampleExact) {
   Zone(2, "239.1.1.2");
   ASSERT_TRUE(WaitFor([] { return Calls().size() >= 20; }, 5000));
   Zone(2, "239.1.1.3");
-  ASSERT_TRUE(WaitFor([&] { return !Calls().empty() && Position(b.chain, Calls().back().crc) > 0 &&
-                                   Calls().size() >= 20; },
-                      5000));
-  ASSERT_TRUE(WaitFor([&] {
-    const std::vector<Audio> c = Calls();
-    return std::count_if(c.begin(), c.end(), [&](const Audio& x) {
-             return Position(b.chain, x.crc) >= 0;
-           }) >= 10;
-  }, 2000));
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return !Calls().empty() && Position(b.chain, Calls().back().crc) > 0 &&
+               Calls().size() >= 20;
+      },
+      5000));
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        const std::vector<Audio> c = Calls();
+        return std::count_if(c.begin(), c.end(),
+                             [&](const Audio& x) { return Position(b.chain, x.crc) >= 0; }) >= 10;
+      },
+      2000));
   ASSERT_FALSE(StreamDone(0));
 
   // Group A from a zero decoder state, packet after packet; at the change

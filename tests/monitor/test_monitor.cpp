@@ -1,9 +1,8 @@
-#include "monitor/monitor.h"
-
 #include <gtest/gtest.h>
 
 #include "core/orva_control_app.h"
 #include "kit/zr_thread.h"
+#include "monitor/monitor.h"
 #include "support/lab.h"
 
 namespace {
@@ -29,19 +28,19 @@ TEST_F(MonitorTest, GroupsBelongToTheMonitorWithTheirSerial) {
   _zone_mcast_t group = {0xEF010102u, 28100};
   monitor.SetMonitorZoneMCast(33, 1, 99, &group);  // any serial sets
   _zone_mcast_t out = {1, 1};
-  monitor.GetMonitorZoneMCast(33, 1, 2, &out);     // a wrong serial reads zero
-  EXPECT_EQ(out.address, 0u);
-  EXPECT_EQ(out.port, 0u);
+  monitor.GetMonitorZoneMCast(33, 1, 2, &out);  // a wrong serial reads zero
+  EXPECT_EQ(+out.address, 0u);
+  EXPECT_EQ(+out.port, 0u);
   monitor.GetMonitorZoneMCast(33, 1, 1, &out);
-  EXPECT_EQ(out.address, 0xEF010102u);
-  EXPECT_EQ(out.port, 28100u);
+  EXPECT_EQ(+out.address, 0xEF010102u);
+  EXPECT_EQ(+out.port, 28100u);
 
   // Started again, the zone's monitor has a new serial and a zero group.
   EXPECT_EQ(monitor.StopMonitorZone(33, 1), 0);
   EXPECT_EQ(monitor.StartMonitorZone(33, 1), 0);  // serial 3
   EXPECT_FALSE(monitor.IsMonitorZoneExists(33, 1, 1));
   monitor.GetMonitorZoneMCast(33, 1, 3, &out);
-  EXPECT_EQ(out.address, 0u);
+  EXPECT_EQ(+out.address, 0u);
 }
 
 TEST_F(MonitorTest, AtMostFiveMonitorsAndOnePerZone) {

@@ -1,5 +1,3 @@
-#include "vuma/vuma.h"
-
 #include <gtest/gtest.h>
 #include <string.h>
 
@@ -9,6 +7,7 @@
 
 #include "core/orva_control_app.h"
 #include "kit/le.h"
+#include "vuma/vuma.h"
 
 namespace {
 
@@ -41,10 +40,12 @@ class VumaStatusTest : public ::testing::Test {
  protected:
   void SetUp() override { vuma.Initialization(&g_app); }
   void TearDown() override {
-    for (const tagDEVICE_INFO& d : g_app.device.CopyDevices()) g_app.device.RemoveDevice(d.deviceId);
+    for (const tagDEVICE_INFO& d : g_app.device.CopyDevices())
+      g_app.device.RemoveDevice(d.deviceId);
   }
   void AddStation(int id, int type = 2) {
-    const std::string ip = "10.100." + std::to_string(id / 200) + "." + std::to_string(1 + id % 200);
+    const std::string ip =
+        "10.100." + std::to_string(id / 200) + "." + std::to_string(1 + id % 200);
     ASSERT_EQ(g_app.device.AddDevice(id, type, ip.c_str()), 0) << id;
   }
   std::vector<tagVUMA_QUERYSTATUS> Table() {
@@ -64,7 +65,7 @@ TEST_F(VumaStatusTest, AnswersAreMergedByStationAndOthersDropped) {
       Answer(6000, {1, 1, 0, 0, 0, 0, 0, 0, 0}),                       // above the range
       Answer(5002, {1, 1, 0, 0, 0, 0, 0, 0, 0}),                       // not registered
       Answer(5001, {2, 0, 0, 0, 1, 0, 2, 0, 3}),
-      Answer(5000, {8, 0, 1, 2, 0x78, 0x56, 0x34, 0x12, 0x9C}),        // replaces the first
+      Answer(5000, {8, 0, 1, 2, 0x78, 0x56, 0x34, 0x12, 0x9C}),  // replaces the first
   };
   for (_vox_cmd_packet_t& a : answers) vuma.VUMA_Response_VUMAStatus(&a);
   EXPECT_EQ(vuma.QueuedStatus(), 4u);
@@ -72,16 +73,16 @@ TEST_F(VumaStatusTest, AnswersAreMergedByStationAndOthersDropped) {
   EXPECT_EQ(vuma.QueuedStatus(), 0u);
   const auto t = Table();
   ASSERT_EQ(t.size(), 2u);
-  EXPECT_EQ(t[0].deviceId, 5000);
-  EXPECT_EQ(t[0].state, 8);
-  EXPECT_EQ(t[0].talkState, 0);
-  EXPECT_EQ(t[0].reserved[0], 1);
-  EXPECT_EQ(t[0].reserved[1], 2);
-  EXPECT_EQ(t[0].statusWord1, 0x5678);
-  EXPECT_EQ(t[0].statusWord2, 0x1234);
-  EXPECT_EQ(t[0].statusByte, 0x9C);
-  EXPECT_EQ(t[1].deviceId, 5001);
-  EXPECT_EQ(t[1].state, 2);
+  EXPECT_EQ(+t[0].deviceId, 5000);
+  EXPECT_EQ(+t[0].state, 8);
+  EXPECT_EQ(+t[0].talkState, 0);
+  EXPECT_EQ(+t[0].reserved[0], 1);
+  EXPECT_EQ(+t[0].reserved[1], 2);
+  EXPECT_EQ(+t[0].statusWord1, 0x5678);
+  EXPECT_EQ(+t[0].statusWord2, 0x1234);
+  EXPECT_EQ(+t[0].statusByte, 0x9C);
+  EXPECT_EQ(+t[1].deviceId, 5001);
+  EXPECT_EQ(+t[1].state, 2);
 }
 
 TEST_F(VumaStatusTest, AgeingKeepsLastValuesAndRemovalDropsTheEntry) {
@@ -95,19 +96,19 @@ TEST_F(VumaStatusTest, AgeingKeepsLastValuesAndRemovalDropsTheEntry) {
   vuma.UpdateVUMAStatus();
   auto t = Table();
   ASSERT_EQ(t.size(), 3u);
-  EXPECT_EQ(t[0].state, 1);
-  EXPECT_EQ(t[1].state, kVumaStateOffline);
-  EXPECT_EQ(t[1].talkState, 1);
-  EXPECT_EQ(t[1].statusWord1, 0x1111);
-  EXPECT_EQ(t[1].statusWord2, 0x2222);
-  EXPECT_EQ(t[1].statusByte, 0x33);
+  EXPECT_EQ(+t[0].state, 1);
+  EXPECT_EQ(+t[1].state, kVumaStateOffline);
+  EXPECT_EQ(+t[1].talkState, 1);
+  EXPECT_EQ(+t[1].statusWord1, 0x1111);
+  EXPECT_EQ(+t[1].statusWord2, 0x2222);
+  EXPECT_EQ(+t[1].statusByte, 0x33);
 
   ASSERT_EQ(g_app.device.RemoveDevice(5000), 0);
   ASSERT_EQ(g_app.device.RemoveDevice(5002), 0);
   vuma.UpdateVUMAStatus();
   t = Table();
   ASSERT_EQ(t.size(), 1u);
-  EXPECT_EQ(t[0].deviceId, 5001);
+  EXPECT_EQ(+t[0].deviceId, 5001);
 }
 
 TEST_F(VumaStatusTest, OfflineRuleCoversMissingAndSilentStationsOnly) {
@@ -125,10 +126,10 @@ TEST_F(VumaStatusTest, OfflineRuleCoversMissingAndSilentStationsOnly) {
   vuma.UpdateVUMAStatus();
   const auto t = Table();
   ASSERT_EQ(t.size(), 3u);
-  EXPECT_EQ(t[2].deviceId, 5000);
-  EXPECT_EQ(t[2].state, kVumaStateOffline);
-  EXPECT_EQ(t[2].talkState, kVumaTalkIdle);
-  EXPECT_EQ(t[2].statusWord1, 0);
+  EXPECT_EQ(+t[2].deviceId, 5000);
+  EXPECT_EQ(+t[2].state, kVumaStateOffline);
+  EXPECT_EQ(+t[2].talkState, kVumaTalkIdle);
+  EXPECT_EQ(+t[2].statusWord1, 0);
 }
 
 TEST(VumaZoneText, EntriesBecomeFiveCharacters) {

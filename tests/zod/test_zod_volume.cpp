@@ -60,15 +60,15 @@ TEST_F(ZodVolumeTest, ReadingsKeepTheAnswerBytesAndTheNewest2048) {
   std::deque<tagZOD_GETVOLUME_V3> r3;
   zod.TakeVolumeReadings(r2, r3);
   ASSERT_EQ(r2.size(), CZOD::kMaxVolumeReadings);
-  EXPECT_EQ(r2.front().deviceId, 3u);  // the first two were dropped
-  EXPECT_EQ(r2.front().state, 1);
+  EXPECT_EQ(+r2.front().deviceId, 3u);  // the first two were dropped
+  EXPECT_EQ(+r2.front().state, 1);
   EXPECT_EQ(memcmp(r2.front().levels, v2 + 1, 4), 0);
-  EXPECT_EQ(r2.front().unused[0], 0xAA);
+  EXPECT_EQ(+r2.front().unused[0], 0xAA);
   ASSERT_EQ(r3.size(), 1u);
-  EXPECT_EQ(r3[0].deviceId, 999u);
-  EXPECT_EQ(r3[0].state, 0);
+  EXPECT_EQ(+r3[0].deviceId, 999u);
+  EXPECT_EQ(+r3[0].state, 0);
   EXPECT_EQ(memcmp(r3[0].levels, v3 + 1, 10), 0);
-  EXPECT_EQ(r3[0].unused, 0xCC);
+  EXPECT_EQ(+r3[0].unused, 0xCC);
   // Taken out, not copied.
   zod.TakeVolumeReadings(r2, r3);
   EXPECT_TRUE(r2.empty());
@@ -80,12 +80,12 @@ TEST(VolumeLevels, LevelsBecomeHostVolumes) {
     uint8_t level;
     int volume;
   } rows[] = {
-      {0, 19},     // loudest
-      {19, 0},     // quietest
-      {5, 14},
-      {25, -6},    // out of range is passed on, not clamped
-      {255, -1},   // no such channel
-      {254, -235}, // only 255 is special
+      {0, 19},                // loudest
+      {19, 0},                // quietest
+      {5, 14},                // the middle of the range
+      {25, -6},               // out of range is passed on, not clamped
+      {255, -1},              // no such channel
+      {254, -235},            // only 255 is special
   };
   for (const Row& r : rows) EXPECT_EQ(VolumeFromLevel(r.level), r.volume) << int(r.level);
 }
@@ -95,8 +95,12 @@ TEST(VolumeRequests, InvalidRequestsAreRefused) {
   zod.Attach(&g_app);
   tagADJUST_DEVICE_VOLUME_REQ_V2 v2 = {33, 0, 0};
   tagADJUST_DEVICE_VOLUME_REQ_V3 v3 = {33, {}};
-  EXPECT_EQ(zod.ZOD_Request_AdjustVolume(static_cast<const tagADJUST_DEVICE_VOLUME_REQ_V2*>(nullptr)), -1);
-  EXPECT_EQ(zod.ZOD_Request_AdjustVolume(static_cast<const tagADJUST_DEVICE_VOLUME_REQ_V3*>(nullptr)), -1);
+  EXPECT_EQ(
+      zod.ZOD_Request_AdjustVolume(static_cast<const tagADJUST_DEVICE_VOLUME_REQ_V2*>(nullptr)),
+      -1);
+  EXPECT_EQ(
+      zod.ZOD_Request_AdjustVolume(static_cast<const tagADJUST_DEVICE_VOLUME_REQ_V3*>(nullptr)),
+      -1);
   EXPECT_EQ(zod.ZOD_Request_AdjustVolume(&v2), -1) << "no socket: not registered";
   EXPECT_EQ(zod.ZOD_Request_AdjustVolume(&v3), -1) << "no socket: not registered";
   v2.channel = 4;

@@ -29,8 +29,7 @@ inline std::string ReadSdkLog() { return ReadFile("orvalog/orvasdk.log"); }
 
 // Waits for the log writer's next batches to contain `text`.
 inline bool LogHas(const std::string& text, int timeoutMs = 1500) {
-  return lab::WaitFor([&] { return ReadSdkLog().find(text) != std::string::npos; }, timeoutMs,
-                      20);
+  return lab::WaitFor([&] { return ReadSdkLog().find(text) != std::string::npos; }, timeoutMs, 20);
 }
 
 inline size_t CountOf(const std::string& haystack, const std::string& needle) {
