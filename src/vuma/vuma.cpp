@@ -86,7 +86,8 @@ void CopyStatusBytes(tagVUMA_QUERYSTATUS& to, const tagVUMA_QUERYSTATUS& from) {
 }  // namespace
 
 void CVUMA::UpdateVUMAStatus() {
-  if (app_ == nullptr) return;
+  COrvaControlApp* const app = app_.load();
+  if (app == nullptr) return;
   std::deque<tagVUMA_QUERYSTATUS> drained;
   {
     CZRSemLocker locker(&queueLock_);
@@ -95,7 +96,7 @@ void CVUMA::UpdateVUMAStatus() {
   const int64_t now = Now();
   CZRSemLocker locker(&tableLock_);
   for (const tagVUMA_QUERYSTATUS& record : drained) {
-    if (app_->device.IsDeviceIDValid(record.deviceId) != 1) continue;
+    if (app->device.IsDeviceIDValid(record.deviceId) != 1) continue;
     auto it =
         std::find_if(statusTable_.begin(), statusTable_.end(),
                      [&](const tagVUMA_QUERYSTATUS& e) { return e.deviceId == record.deviceId; });
@@ -108,17 +109,18 @@ void CVUMA::UpdateVUMAStatus() {
     if (AgeSeconds(now, entry.lastUpdate) > kOfflineAfterSeconds) entry.state = kVumaStateOffline;
   statusTable_.erase(std::remove_if(statusTable_.begin(), statusTable_.end(),
                                     [&](const tagVUMA_QUERYSTATUS& e) {
-                                      return app_->device.IsDeviceIDValid(e.deviceId) != 1;
+                                      return app->device.IsDeviceIDValid(e.deviceId) != 1;
                                     }),
                      statusTable_.end());
 }
 
 void CVUMA::SetVUMAOffLine() {
-  if (app_ == nullptr) return;
-  const std::vector<tagDEVICE_INFO> stations = app_->device.GetAllVUMADevices();
+  COrvaControlApp* const app = app_.load();
+  if (app == nullptr) return;
+  const std::vector<tagDEVICE_INFO> stations = app->device.GetAllVUMADevices();
   const int64_t now = Now();
   for (const tagDEVICE_INFO& station : stations) {
-    if (app_->Stopping()) break;
+    if (app->Stopping()) break;
     CZRSemLocker locker(&tableLock_);
     auto it =
         std::find_if(statusTable_.begin(), statusTable_.end(),
@@ -140,8 +142,9 @@ size_t CVUMA::QueuedStatus() {
 }
 
 void CVUMA::ReceivePlayPTTAUXResponse(_vox_cmd_packet_t* packet, const std::string& /*senderIp*/) {
-  if (packet == nullptr || app_ == nullptr || packet->sourceId > 0x7FFFFFFFu) return;
-  if (app_->device.IsDeviceIDValid(static_cast<int>(packet->sourceId)) != 1) return;
+  COrvaControlApp* const app = app_.load();
+  if (packet == nullptr || app == nullptr || packet->sourceId > 0x7FFFFFFFu) return;
+  if (app->device.IsDeviceIDValid(static_cast<int>(packet->sourceId)) != 1) return;
   tagVUMA_TASK_RESULT record;
   record.deviceId = static_cast<int32_t>(packet->sourceId);
   record.payloadWord = GetLE32(packet->payload);
@@ -166,13 +169,14 @@ std::string CVUMA::MakeVUMAZoneString(const std::vector<std::string>& entries) {
 }
 
 int CVUMA::StartStopVUMATask(int deviceId, int taskId, int priority, const char* zones, int start) {
-  if (app_ == nullptr) return -1;
-  CLog& log = app_->log;
+  COrvaControlApp* const app = app_.load();
+  if (app == nullptr) return -1;
+  CLog& log = app->log;
   if (!IsPagingId(deviceId)) {
     log.PushLog("", 4, "vuma device id is error.");
     return -1;
   }
-  if (app_->device.GetDeviceType(deviceId) != 2) {
+  if (app->device.GetDeviceType(deviceId) != 2) {
     log.PushLog("", 4, "vuma device type is error.");
     return -1;
   }
@@ -183,7 +187,7 @@ int CVUMA::StartStopVUMATask(int deviceId, int taskId, int priority, const char*
   std::string zoneText;
   if (start == 1) {
     std::string copy = zones != nullptr ? zones : "";
-    if (app_->device.IsZoneStringValid(copy) != 1) {
+    if (app->device.IsZoneStringValid(copy) != 1) {
       log.PushLog("", 4, "zone is error.");
       return -1;
     }
@@ -207,7 +211,7 @@ int CVUMA::StartStopVUMATask(int deviceId, int taskId, int priority, const char*
   }
 
   _vox_cmd_packet_t packet;
-  FillOrvaPackageHeader(packet, app_->nodeId.load(), static_cast<unsigned int>(deviceId),
+  FillOrvaPackageHeader(packet, app->nodeId.load(), static_cast<unsigned int>(deviceId),
                         orva::kCmdVumaTask,
                         static_cast<uint16_t>(kTaskPayloadBytes + zoneText.size()));
   PutLE32(packet.payload, static_cast<uint32_t>(taskId));
@@ -215,7 +219,7 @@ int CVUMA::StartStopVUMATask(int deviceId, int taskId, int priority, const char*
   packet.payload[5] = static_cast<unsigned char>(priority);
   memcpy(packet.payload + kTaskPayloadBytes, zoneText.data(), zoneText.size());
 
-  std::shared_ptr<CZRUDP> udp = app_->device.GetDeviceUDP(deviceId);
+  std::shared_ptr<CZRUDP> udp = app->device.GetDeviceUDP(deviceId);
   if (!udp) return -1;
   unsigned char wire[kCmdPacketSize];
   EncodeCmdPacket(packet, wire);
@@ -238,7 +242,7 @@ int CVUMA::StartStopVUMATask(int deviceId, int taskId, int priority, const char*
   CZRTime watch;
   watch.TimeStart();
   while (watch.TimeEnd() <= 3999) {
-    app_->sleepSem.TryLock_ms(20);
+    app->sleepSem.TryLock_ms(20);
     bool found = false;
     uint16_t result = 0;
     {

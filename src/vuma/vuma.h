@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <deque>
 #include <string>
 #include <vector>
@@ -63,7 +64,8 @@ class ORVA_EXPORT CVUMA {
   static void* ThreadMonitorPTT(void* arg);
 
  private:
-  COrvaControlApp* app_;
+  // Set by Initialization while the status thread may already merge.
+  std::atomic<COrvaControlApp*> app_;
   CZRSem queueLock_;
   std::deque<tagVUMA_QUERYSTATUS> statusQueue_;
   CZRSem tableLock_;

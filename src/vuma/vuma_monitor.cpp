@@ -30,10 +30,11 @@ const uint16_t kMonitorPayloadBytes = 7;
 }  // namespace
 
 int CVUMA::StartStopVUMAMonitor(int stationId, int zodId, int zone, int start) {
-  if (app_ == nullptr) return -1;
-  CLog& log = app_->log;
+  COrvaControlApp* const app = app_.load();
+  if (app == nullptr) return -1;
+  CLog& log = app->log;
   if (start == 1) {
-    if (!CDevice::IsZodType(app_->device.GetDeviceType(zodId))) {
+    if (!CDevice::IsZodType(app->device.GetDeviceType(zodId))) {
       log.PushLog("", 4, "zod device type is error.");
       return -1;
     }
@@ -42,7 +43,7 @@ int CVUMA::StartStopVUMAMonitor(int stationId, int zodId, int zone, int start) {
       return -1;
     }
   }
-  if (app_->device.GetDeviceType(stationId) != 2) {
+  if (app->device.GetDeviceType(stationId) != 2) {
     log.PushLog("", 4, "vuma device type is error.");
     return -1;
   }
@@ -57,13 +58,13 @@ int CVUMA::StartStopVUMAMonitor(int stationId, int zodId, int zone, int start) {
   }
 
   _vox_cmd_packet_t packet;
-  FillOrvaPackageHeader(packet, app_->nodeId.load(), static_cast<unsigned int>(stationId),
+  FillOrvaPackageHeader(packet, app->nodeId.load(), static_cast<unsigned int>(stationId),
                         orva::kCmdVumaMonitor, kMonitorPayloadBytes);
   PutLE32(packet.payload, static_cast<uint32_t>(zodId));
   PutLE16(packet.payload + 4, static_cast<uint16_t>(zone - 1));
   packet.payload[6] = static_cast<unsigned char>(start & 0xFF);
 
-  std::shared_ptr<CZRUDP> udp = app_->device.GetDeviceUDP(stationId);
+  std::shared_ptr<CZRUDP> udp = app->device.GetDeviceUDP(stationId);
   if (!udp) return -1;
   unsigned char wire[kCmdPacketSize];
   EncodeCmdPacket(packet, wire);
@@ -73,7 +74,7 @@ int CVUMA::StartStopVUMAMonitor(int stationId, int zodId, int zone, int start) {
   CZRTime watch;
   watch.TimeStart();
   while (watch.TimeEnd() <= 3999) {
-    app_->sleepSem.TryLock_ms(20);
+    app->sleepSem.TryLock_ms(20);
     bool found = false;
     int16_t result = 0;
     {
@@ -98,8 +99,9 @@ int CVUMA::StartStopVUMAMonitor(int stationId, int zodId, int zone, int start) {
 }
 
 void CVUMA::ReceiveMonitorResponse(_vox_cmd_packet_t* packet, const std::string& /*senderIp*/) {
-  if (packet == nullptr || app_ == nullptr || packet->sourceId > 0x7FFFFFFFu) return;
-  if (app_->device.IsDeviceIDValid(static_cast<int>(packet->sourceId)) != 1) return;
+  COrvaControlApp* const app = app_.load();
+  if (packet == nullptr || app == nullptr || packet->sourceId > 0x7FFFFFFFu) return;
+  if (app->device.IsDeviceIDValid(static_cast<int>(packet->sourceId)) != 1) return;
   tagMONITOR_RESPONSE record;
   record.deviceId = static_cast<int32_t>(packet->sourceId);
   record.result = static_cast<int16_t>(GetLE16(packet->payload));
