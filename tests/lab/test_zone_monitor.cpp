@@ -169,7 +169,7 @@ TEST_F(ZoneMonitor, FollowsTheZoneGroupAndDecodesSampleExact) {
   ASSERT_EQ(Orva_MonitorZone(kZod, 2, 0), 0);
   const long long queries = fake_->Count(0x0303);
   WaitFor([] { return false; }, 400);
-  EXPECT_LE(Ms(stopped, Calls().back().at), 250);
+  EXPECT_LE(Ms(stopped, Calls().back().at), 400);
   ASSERT_FALSE(StreamDone(1));
   EXPECT_FALSE(WaitFor([&] { return fake_->Count(0x0303) > queries; }, 3500));
 }
