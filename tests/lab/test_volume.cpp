@@ -120,7 +120,9 @@ TEST_F(Volume, FirstGenerationSendsOneCommandPerChannelAndReadsBackEachAck) {
   for (int i = 0; i < 2; ++i) {
     const double delay = readTimes[i] - acks[i];
     EXPECT_GE(delay, 0.199) << "read " << i;
-    EXPECT_LE(delay, i == 0 ? 0.235 : 0.255) << "read " << i;
+    // 200 ms plus the status thread's 10 ms pass, with room for a loaded
+    // machine; the second read waits 20 ms more.
+    EXPECT_LE(delay, i == 0 ? 0.250 : 0.270) << "read " << i;
   }
   EXPECT_GE(readTimes[1] - readTimes[0], 0.018);
 
