@@ -1,7 +1,6 @@
 // Handlers that the dispatch already routes to but whose subsystems are not
 // built yet. Each drops its packet; whoever builds one deletes its stub here
 // and defines it in the owning class's source file.
-#include "intercom/talker.h"
 #include "vuma/vuma.h"
 #include "zod/zod.h"
 
@@ -16,7 +15,3 @@ void CZOD::ReceiveGetMulticastIP(_vox_cmd_packet_t*, const std::string&) {}
 void CZOD::ReceiveAddTaskExtend(_vox_cmd_packet_t*, const std::string&) {}
 void CZOD::ReceiveDelTaskExtend(_vox_cmd_packet_t*, const std::string&) {}
 
-// Intercom.
-void CTALKER::ReceiveTalkerHandshake(_vox_cmd_packet_t*, const std::string&) {}
-void CTALKER::ReceiveVUMAInviteTalker(_vox_cmd_packet_t*, const std::string&) {}
-void CTALKER::ReceiveTalkerProcess(_vox_cmd_packet_t*, const std::string&) {}

@@ -2,6 +2,7 @@
 
   station --id 33 --bind 10.213.0.2 [--control-port 28999] [--push-interval S]
   playstation --id 33 --bind 10.213.0.2 (a station that plays broadcast tasks)
+  intercom --id 5001 --bind 10.213.0.2   (a paging station's intercom side)
   paging | volume-station | zone-station: the same options
   flood   --bind 10.213.0.3 --to 10.213.0.1 [--count 50000] [--seed 1]
 """
@@ -10,14 +11,16 @@ import argparse
 import sys
 
 from .device import CONTROL_PORT, flood
+from .intercom_peer import IntercomPeer
 from .paging import PagingStation
 from .playstation import PlayStation
 from .station import ZodStation
 from .volume import VolumeStation
 from .zonecast import ZoneCastStation
 
-DEVICES = {"station": ZodStation, "playstation": PlayStation, "paging": PagingStation,
-           "volume-station": VolumeStation, "zone-station": ZoneCastStation}
+DEVICES = {"station": ZodStation, "playstation": PlayStation, "intercom": IntercomPeer,
+           "paging": PagingStation, "volume-station": VolumeStation,
+           "zone-station": ZoneCastStation}
 
 
 def main(argv=None):
