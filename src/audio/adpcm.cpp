@@ -18,11 +18,9 @@ constexpr int8_t kIndexTable[16] = {-1, -1, -1, -1, 2, 4, 6, 8, -1, -1, -1, -1, 
 constexpr int ClampIndex(int i) { return i < 0 ? 0 : (i > 88 ? 88 : i); }
 constexpr int ClampSample(int v) { return v < -32768 ? -32768 : (v > 32767 ? 32767 : v); }
 
-// One decoder step per (step index, code): the signed predictor change and
-// the next step index, so decoding a nibble is one load and a clamp.
+// The signed predictor change of one decoder step per (step index, code).
 struct DecodeEntry {
   int32_t delta;  // up to 7 * 32767 / 4 + 32767 / 8: wider than 16 bits
-  int32_t next;
 };
 using DecodeTable = std::array<DecodeEntry, kAdpcmStepCount * 16>;
 
@@ -38,7 +36,6 @@ constexpr DecodeTable MakeDecodeTable(bool published) {
         v = (((c & 4) ? 4 * s : 0) + ((c & 2) ? 2 * s : 0) + ((c & 1) ? s : 0)) >> 2;
       }
       t[i * 16 + c].delta = (c & 8) ? -v : v;
-      t[i * 16 + c].next = ClampIndex(i + kIndexTable[c]);
     }
   }
   return t;
@@ -47,8 +44,8 @@ constexpr DecodeTable MakeDecodeTable(bool published) {
 constexpr DecodeTable kDecodeV0 = MakeDecodeTable(false);
 constexpr DecodeTable kDecodeV1 = MakeDecodeTable(true);
 
-// Step index advance per (step index, code); the coder's critical path is
-// then one load instead of an add and two clamps.
+// Step index advance per (step index, code): one load instead of an add
+// and two clamps.
 using NextTable = std::array<uint8_t, kAdpcmStepCount * 16>;
 constexpr NextTable MakeNextTable() {
   NextTable t{};
@@ -58,46 +55,116 @@ constexpr NextTable MakeNextTable() {
 }
 constexpr NextTable kNext = MakeNextTable();
 
+// Step index after a whole code byte (high nibble, then low nibble), so
+// that the single-predictor decoder carries one load per byte from one
+// byte to the next.
+using Next2Table = std::array<uint8_t, kAdpcmStepCount * 256>;
+constexpr Next2Table MakeNext2Table() {
+  Next2Table t{};
+  for (int i = 0; i < kAdpcmStepCount; ++i)
+    for (int b = 0; b < 256; ++b)
+      t[i * 256 + b] = kNext[kNext[i * 16 + (b >> 4)] * 16 + (b & 0x0F)];
+  return t;
+}
+constexpr Next2Table kNext2 = MakeNext2Table();
+
+// Saturation is rare in real audio: a predicted branch keeps it off the
+// loop-carried path, where two conditional moves would add latency.
+inline int AddSaturated(int p, int delta) {
+  p += delta;
+  if (__builtin_expect(p > 32767, 0)) return 32767;
+  if (__builtin_expect(p < -32768, 0)) return -32768;
+  return p;
+}
+
 // A predictor with its step index, kept in ints while a frame is coded.
 struct Channel {
   int p;
   int idx;
 };
 
-// Codes one sample without data-dependent branches: every comparison becomes
-// an all-ones or all-zero mask (d and the steps stay below 2^17, so the
-// differences never overflow). kBias is 1 for the variant whose
-// reconstruction starts at s >> 3.
-template <int kBias>
-inline int EncodeSample(int x, Channel& ch) {
-  const int s = kStepTable[ch.idx];
+// The coders make the three comparisons without data-dependent branches:
+// each becomes an all-ones or all-zero mask (d and the steps stay below
+// 2^17, so the differences never overflow). The reconstruction is what the
+// first two steps took off d, plus the last step when its bit is set (plus
+// s >> 3 in the single-predictor variant). The masks are 0 or -1, so
+// -(4 m1 + 2 m2 + m3) is the code magnitude.
+
+// The step and its shifts per step index, loaded together.
+struct Steps {
+  int32_t s, s1, s2;
+};
+constexpr std::array<Steps, kAdpcmStepCount> MakeSteps() {
+  std::array<Steps, kAdpcmStepCount> t{};
+  for (int i = 0; i < kAdpcmStepCount; ++i)
+    t[i] = {kStepTable[i], kStepTable[i] >> 1, kStepTable[i] >> 2};
+  return t;
+}
+constexpr std::array<Steps, kAdpcmStepCount> kSteps = MakeSteps();
+
+// One sample of the two-predictor coder, whose two chains interleave, so
+// that the instruction count matters more than the latency.
+inline int EncodeTwoPredictorSample(int x, Channel& ch) {
+  const Steps& st = kSteps[ch.idx];
+  const int s = st.s, s1 = st.s1, s2 = st.s2;
   int d = x - ch.p;
   const int neg = d >> 31;
   d = (d ^ neg) - neg;
-  int v = kBias ? (s >> 3) : 0;
-  int m = (s - d) >> 31;
-  int code = m & 4;
-  d -= s & m;
-  v += s & m;
-  const int s1 = s >> 1;
-  m = (s1 - d) >> 31;
-  code |= m & 2;
-  d -= s1 & m;
-  v += s1 & m;
-  const int s2 = s1 >> 1;
-  m = (s2 - d) >> 31;
-  code |= m & 1;
-  v += s2 & m;
+  const int m1 = (s - d) >> 31;
+  const int d1 = d - (s & m1);
+  const int m2 = (s1 - d1) >> 31;
+  const int d2 = d1 - (s1 & m2);
+  const int m3 = (s2 - d2) >> 31;
+  const int v = (d - d2) + (s2 & m3);
   ch.p = ClampSample(ch.p + ((v ^ neg) - neg));
-  code |= neg & 8;
+  const int code = -(4 * m1 + 2 * m2 + m3) | (neg & 8);
   ch.idx = kNext[ch.idx * 16 + code];
   return code;
 }
 
+// The step that follows each (step index, code), with its index: the
+// single-predictor coder, whose samples form one chain, then waits for one
+// load per sample instead of two.
+struct NextStep {
+  int16_t s;
+  uint8_t idx;
+};
+using NextStepTable = std::array<NextStep, kAdpcmStepCount * 16>;
+constexpr NextStepTable MakeNextStepTable() {
+  NextStepTable t{};
+  for (int i = 0; i < kAdpcmStepCount * 16; ++i) t[i] = {kStepTable[kNext[i]], kNext[i]};
+  return t;
+}
+constexpr NextStepTable kNextStep = MakeNextStepTable();
+
+// One sample of the single-predictor coder; s is the step of ch.idx and
+// becomes that of the next one.
+inline int EncodeOnePredictorSample(int x, Channel& ch, int& s) {
+  const int s1 = s >> 1;
+  const int s2 = s >> 2;
+  int d = x - ch.p;
+  const int neg = d >> 31;
+  d = (d ^ neg) - neg;
+  const int m1 = (s - d) >> 31;
+  const int d1 = d - (s & m1);
+  const int m2 = (s1 - d1) >> 31;
+  const int d2 = d1 - (s1 & m2);
+  const int m3 = (s2 - d2) >> 31;
+  const int v = (d - d2) + (s2 & m3) + (s >> 3);
+  ch.p = ClampSample(ch.p + ((v ^ neg) - neg));
+  const int code = -(4 * m1 + 2 * m2 + m3) | (neg & 8);
+  const NextStep n = kNextStep[ch.idx * 16 + code];
+  ch.idx = n.idx;
+  s = n.s;
+  return code;
+}
+
+// Used by the two-predictor decoder, where the two chains interleave and
+// fewer instructions matter more than the latency of the table load.
 inline int DecodeNibble(const DecodeTable& t, int c, Channel& ch) {
-  const DecodeEntry e = t[ch.idx * 16 + c];
-  ch.p = ClampSample(ch.p + e.delta);
-  ch.idx = e.next;
+  const int delta = t[ch.idx * 16 + c].delta;
+  ch.idx = kNext[ch.idx * 16 + c];
+  ch.p = ClampSample(ch.p + delta);
   return ch.p;
 }
 
@@ -118,8 +185,8 @@ void Intel_adpcm_coder(short* pcm, char* code, int codeBytes, adpcm_state* state
   Channel a = LoadA(state);
   Channel b = LoadB(state);
   for (int k = 0; k < codeBytes; ++k) {
-    const int hi = EncodeSample<0>(pcm[2 * k], a);
-    const int lo = EncodeSample<0>(pcm[2 * k + 1], b);
+    const int hi = EncodeTwoPredictorSample(pcm[2 * k], a);
+    const int lo = EncodeTwoPredictorSample(pcm[2 * k + 1], b);
     code[k] = static_cast<char>((hi << 4) | lo);
   }
   StoreA(state, a);
@@ -140,9 +207,10 @@ void Intel_adpcm_decoder(char* code, short* pcm, int codeBytes, adpcm_state* sta
 
 void Intel_DVI_QRV_adpcm_coder(short* pcm, char* code, int codeBytes, adpcm_state* state) {
   Channel a = LoadA(state);
+  int s = kStepTable[a.idx];
   for (int k = 0; k < codeBytes; ++k) {
-    const int hi = EncodeSample<1>(pcm[2 * k], a);
-    const int lo = EncodeSample<1>(pcm[2 * k + 1], a);
+    const int hi = EncodeOnePredictorSample(pcm[2 * k], a, s);
+    const int lo = EncodeOnePredictorSample(pcm[2 * k + 1], a, s);
     code[k] = static_cast<char>((hi << 4) | lo);
   }
   StoreA(state, a);
@@ -150,11 +218,22 @@ void Intel_DVI_QRV_adpcm_coder(short* pcm, char* code, int codeBytes, adpcm_stat
 
 void Intel_DVI_QRV_adpcm_decoder(char* code, short* pcm, int codeBytes, adpcm_state* state) {
   Channel a = LoadA(state);
+  int p = a.p;
+  int idx = a.idx;
   for (int k = 0; k < codeBytes; ++k) {
-    const int c = static_cast<unsigned char>(code[k]);
-    pcm[2 * k] = static_cast<short>(DecodeNibble(kDecodeV1, c >> 4, a));
-    pcm[2 * k + 1] = static_cast<short>(DecodeNibble(kDecodeV1, c & 0x0F, a));
+    const int b = static_cast<unsigned char>(code[k]);
+    const int hi = b >> 4;
+    const int mid = kNext[idx * 16 + hi];
+    const int d1 = kDecodeV1[idx * 16 + hi].delta;
+    const int d2 = kDecodeV1[mid * 16 + (b & 0x0F)].delta;
+    idx = kNext2[idx * 256 + b];
+    p = AddSaturated(p, d1);
+    pcm[2 * k] = static_cast<short>(p);
+    p = AddSaturated(p, d2);
+    pcm[2 * k + 1] = static_cast<short>(p);
   }
+  a.p = p;
+  a.idx = idx;
   StoreA(state, a);
 }
 

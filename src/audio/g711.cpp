@@ -125,3 +125,19 @@ unsigned char ulaw2alaw(unsigned char code) {
   return static_cast<unsigned char>((code & 0x80) ? (0xD5 ^ (kUlawToAlaw[0xFF ^ code] - 1))
                                                   : (0x55 ^ (kUlawToAlaw[0x7F ^ code] - 1)));
 }
+
+void linear2alaw_block(const short* pcm, unsigned char* code, int count) {
+  for (int i = 0; i < count; ++i) code[i] = kAlawEncode[static_cast<uint16_t>(pcm[i]) >> 3];
+}
+
+void linear2ulaw_block(const short* pcm, unsigned char* code, int count) {
+  for (int i = 0; i < count; ++i) code[i] = kUlawEncode[static_cast<uint16_t>(pcm[i]) >> 2];
+}
+
+void alaw2linear_block(const unsigned char* code, short* pcm, int count) {
+  for (int i = 0; i < count; ++i) pcm[i] = kAlawDecode[code[i]];
+}
+
+void ulaw2linear_block(const unsigned char* code, short* pcm, int count) {
+  for (int i = 0; i < count; ++i) pcm[i] = kUlawDecode[code[i]];
+}

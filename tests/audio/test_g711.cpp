@@ -33,6 +33,28 @@ TEST(G711, GoldenTables) {
   }
 }
 
+// The buffer forms give exactly what the per-sample functions give.
+TEST(G711, BlocksEqualSamples) {
+  std::vector<short> pcm(65536);
+  for (int i = 0; i < 65536; ++i) pcm[static_cast<size_t>(i)] = static_cast<short>(i - 32768);
+  std::vector<unsigned char> a(65536), u(65536);
+  linear2alaw_block(pcm.data(), a.data(), 65536);
+  linear2ulaw_block(pcm.data(), u.data(), 65536);
+  for (size_t i = 0; i < pcm.size(); ++i) {
+    ASSERT_EQ(a[i], linear2alaw(pcm[i])) << pcm[i];
+    ASSERT_EQ(u[i], linear2ulaw(pcm[i])) << pcm[i];
+  }
+  std::vector<unsigned char> codes(256);
+  for (int c = 0; c < 256; ++c) codes[static_cast<size_t>(c)] = static_cast<unsigned char>(c);
+  std::vector<short> la(256), lu(256);
+  alaw2linear_block(codes.data(), la.data(), 256);
+  ulaw2linear_block(codes.data(), lu.data(), 256);
+  for (int c = 0; c < 256; ++c) {
+    EXPECT_EQ(la[static_cast<size_t>(c)], alaw2linear(static_cast<unsigned char>(c)));
+    EXPECT_EQ(lu[static_cast<size_t>(c)], ulaw2linear(static_cast<unsigned char>(c)));
+  }
+}
+
 TEST(G711, EncoderRows) {
   struct Case {
     const char* what;

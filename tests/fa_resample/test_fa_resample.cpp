@@ -14,12 +14,15 @@ namespace {
 constexpr double kPi = 3.14159265358979323846;
 
 // Streams of frames against the reference, with the phase counter and the
-// history carried over. 2/1 and 441/80 take the vector path, 1/2 and 5/7
-// the scalar one; 441 outputs per frame leave a remainder of one.
+// history carried over, through the AVX2 code (where the machine has it)
+// and the baseline code. Upsampling takes the vector paths, 1/2 and 5/7
+// the scalar one; 441 outputs per frame leave a remainder.
 TEST(FaResample, GoldenStreams) {
   golden::File g("fa_fir.gold");
+  for (bool baseline : {false, true})
   for (const char* tag : {"rs.2_1", "rs.441_80", "rs.1_2", "rs.3_2", "rs.5_7"}) {
-    SCOPED_TRACE(tag);
+    SCOPED_TRACE(std::string(tag) + (baseline ? " baseline" : ""));
+    FaResampleUseBaselineOnly(baseline);
     const std::vector<int32_t> p = g.I32(std::string(tag) + ".params");
     const int up = p[0], down = p[1], win = p[2], frameBytes = p[3], frames = p[4];
     const float gain = g.F32(std::string(tag) + ".gain")[0];
@@ -44,6 +47,7 @@ TEST(FaResample, GoldenStreams) {
     EXPECT_EQ(got, want);
     fa_resample_filter_uninit(h);
   }
+  FaResampleUseBaselineOnly(false);
 }
 
 TEST(FaResample, FrameGeometry) {

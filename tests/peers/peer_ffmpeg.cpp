@@ -3,17 +3,12 @@
 #include <stdint.h>
 #include <string.h>
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavutil/channel_layout.h>
-#include <libavutil/frame.h>
-}
-
 #include <vector>
 
 #include "audio/adpcm.h"
 #include "audio/g711.h"
 #include "audio/mcast_package.h"
+#include "peers/ffmpeg_codec.h"
 #include "peers/g711_levels.h"
 #include "peers/signals.h"
 
@@ -22,74 +17,6 @@ namespace {
 // Measured; see the comment of the test.
 constexpr int kPinnedUlaw = 512;
 constexpr int kPinnedAlaw = 964;
-
-// One ffmpeg codec context, mono 16-bit at the given rate.
-class Codec {
- public:
-  Codec(AVCodecID id, bool encoder, int rate = 44100) {
-    const AVCodec* c = encoder ? avcodec_find_encoder(id) : avcodec_find_decoder(id);
-    if (!c) return;
-    ctx_ = avcodec_alloc_context3(c);
-    ctx_->sample_rate = rate;
-    av_channel_layout_default(&ctx_->ch_layout, 1);
-    ctx_->sample_fmt = AV_SAMPLE_FMT_S16;
-    if (encoder) ctx_->bit_rate = rate * 4;
-    if (avcodec_open2(ctx_, c, nullptr) < 0) avcodec_free_context(&ctx_);
-    frame_ = av_frame_alloc();
-    pkt_ = av_packet_alloc();
-  }
-  ~Codec() {
-    av_packet_free(&pkt_);
-    av_frame_free(&frame_);
-    avcodec_free_context(&ctx_);
-  }
-  bool ok() const { return ctx_ != nullptr; }
-  int frameSize() const { return ctx_->frame_size; }
-
-  // Decodes packets of packetBytes; returns the samples.
-  std::vector<short> Decode(const std::vector<uint8_t>& data, size_t packetBytes) {
-    std::vector<short> out;
-    for (size_t off = 0; off < data.size(); off += packetBytes) {
-      const size_t n = std::min(packetBytes, data.size() - off);
-      av_new_packet(pkt_, static_cast<int>(n));
-      memcpy(pkt_->data, data.data() + off, n);
-      if (avcodec_send_packet(ctx_, pkt_) < 0) return {};
-      av_packet_unref(pkt_);
-      while (avcodec_receive_frame(ctx_, frame_) == 0) {
-        const short* s = reinterpret_cast<const short*>(frame_->data[0]);
-        out.insert(out.end(), s, s + frame_->nb_samples);
-      }
-    }
-    return out;
-  }
-
-  // Encodes samples in frames of frameSize (or of all samples for codecs
-  // without a fixed frame size); returns the bytes.
-  std::vector<uint8_t> Encode(const std::vector<short>& pcm) {
-    std::vector<uint8_t> out;
-    const size_t fs = ctx_->frame_size > 0 ? static_cast<size_t>(ctx_->frame_size) : pcm.size();
-    for (size_t off = 0; off + fs <= pcm.size(); off += fs) {
-      frame_->nb_samples = static_cast<int>(fs);
-      frame_->format = ctx_->sample_fmt;
-      av_channel_layout_copy(&frame_->ch_layout, &ctx_->ch_layout);
-      frame_->sample_rate = ctx_->sample_rate;
-      if (av_frame_get_buffer(frame_, 0) < 0) return {};
-      memcpy(frame_->data[0], pcm.data() + off, fs * 2);
-      if (avcodec_send_frame(ctx_, frame_) < 0) return {};
-      av_frame_unref(frame_);
-      while (avcodec_receive_packet(ctx_, pkt_) == 0) {
-        out.insert(out.end(), pkt_->data, pkt_->data + pkt_->size);
-        av_packet_unref(pkt_);
-      }
-    }
-    return out;
-  }
-
- private:
-  AVCodecContext* ctx_ = nullptr;
-  AVFrame* frame_ = nullptr;
-  AVPacket* pkt_ = nullptr;
-};
 
 std::vector<short> Signal(int which, int n) {
   return which == 0 ? peers::Speech(n) : which == 1 ? peers::Tone(n) : peers::Noise(n);
@@ -110,7 +37,7 @@ TEST(Ffmpeg, Variant1DecoderEqualsImaSsi) {
     std::vector<short> ours(static_cast<size_t>(n));
     adpcm_state dec{};
     Intel_DVI_QRV_adpcm_decoder(reinterpret_cast<char*>(code.data()), ours.data(), n / 2, &dec);
-    Codec ssi(AV_CODEC_ID_ADPCM_IMA_SSI, false);
+    peers::FfmpegCodec ssi(AV_CODEC_ID_ADPCM_IMA_SSI, false);
     ASSERT_TRUE(ssi.ok());
     const std::vector<short> theirs = ssi.Decode(code, 1024);
     ASSERT_EQ(theirs.size(), ours.size());
@@ -128,8 +55,8 @@ TEST(Ffmpeg, Variant1DecoderEqualsImaSsi) {
 TEST(Ffmpeg, G711EncoderDifferencesArePinned) {
   std::vector<short> all(65536);
   for (int i = 0; i < 65536; ++i) all[static_cast<size_t>(i)] = static_cast<short>(i - 32768);
-  Codec mulaw(AV_CODEC_ID_PCM_MULAW, true, 8000);
-  Codec alaw(AV_CODEC_ID_PCM_ALAW, true, 8000);
+  peers::FfmpegCodec mulaw(AV_CODEC_ID_PCM_MULAW, true, 8000);
+  peers::FfmpegCodec alaw(AV_CODEC_ID_PCM_ALAW, true, 8000);
   ASSERT_TRUE(mulaw.ok() && alaw.ok());
   const std::vector<uint8_t> u = mulaw.Encode(all);
   const std::vector<uint8_t> a = alaw.Encode(all);
@@ -183,8 +110,8 @@ TEST(Ffmpeg, RoundTripSnr) {
     Intel_DVI_QRV_adpcm_coder(pcm.data(), code.data(), n / 2, &e1);
     Intel_DVI_QRV_adpcm_decoder(code.data(), v1.data(), n / 2, &d1);
 
-    Codec enc(AV_CODEC_ID_ADPCM_IMA_SSI, true);
-    Codec dec(AV_CODEC_ID_ADPCM_IMA_SSI, false);
+    peers::FfmpegCodec enc(AV_CODEC_ID_ADPCM_IMA_SSI, true);
+    peers::FfmpegCodec dec(AV_CODEC_ID_ADPCM_IMA_SSI, false);
     ASSERT_TRUE(enc.ok() && dec.ok());
     const std::vector<short> ff = dec.Decode(enc.Encode(pcm), 1024);
     ASSERT_GE(ff.size(), static_cast<size_t>(n) - 4096);

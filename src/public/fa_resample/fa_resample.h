@@ -32,15 +32,20 @@ struct fa_resample_filter_t {
   int outFrameBytes;
   int bufBytes;
   short* inputBuffer;  // tapsPerPhase samples of history, then one frame
-  // Working copies for the vector path, made once at initialisation: the
-  // input as float, the bank transposed (tap-major, with the first rows
-  // repeated after the last so that four consecutive rows are contiguous),
-  // and per-frame scratch for the output rows and lane groups.
+  // Working data of the vector path, made once at initialisation: the
+  // input as float; the bank transposed (tap-major, with the first rows
+  // repeated after the last so that four consecutive rows are contiguous);
+  // the base position of every output of a frame (the same in every frame);
+  // the groups of four outputs sorted by the pattern of their bases, with
+  // where each pattern starts; and per-frame scratch for the output rows.
   float* inputFloat;
   float* bankByTap;
   int bankStride;
-  int* rows;
+  int* bases;
   int* groupOrder;
+  int patternStart[10];
+  int* lanePerm;  // per group of eight outputs: base offsets of its lanes
+  int* rows;
 };
 
 // Creates a resampler by L / M (1/16 to 16) with the given output gain,
@@ -56,3 +61,7 @@ ORVA_EXPORT int fa_resample(f_uintptr_t handle, short* in, int inBytes, short* o
 ORVA_EXPORT int fa_get_resample_framelen_bytes(f_uintptr_t handle);
 // Frees everything; a null or refused handle is ignored.
 ORVA_EXPORT void fa_resample_filter_uninit(f_uintptr_t handle);
+
+// Restricts fa_resample to its baseline (SSE2) code even where AVX2 is
+// available, so that tests cover both; the results are identical.
+void FaResampleUseBaselineOnly(bool on);
