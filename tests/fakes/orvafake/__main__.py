@@ -2,6 +2,7 @@
 
   station --id 33 --bind 10.213.0.2 [--control-port 28999] [--push-interval S]
   playstation --id 33 --bind 10.213.0.2 (a station that plays broadcast tasks)
+  intercom --id 5001 --bind 10.213.0.2   (a paging station's intercom side)
   flood   --bind 10.213.0.3 --to 10.213.0.1 [--count 50000] [--seed 1]
 """
 
@@ -9,10 +10,11 @@ import argparse
 import sys
 
 from .device import CONTROL_PORT, flood
+from .intercom_peer import IntercomPeer
 from .playstation import PlayStation
 from .station import ZodStation
 
-DEVICES = {"station": ZodStation, "playstation": PlayStation}
+DEVICES = {"station": ZodStation, "playstation": PlayStation, "intercom": IntercomPeer}
 
 
 def main(argv=None):
