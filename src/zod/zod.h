@@ -21,8 +21,10 @@ class COrvaControlApp;
 // The ZOD client: the library as a client of the zone control stations, and
 // the virtual zone control station it plays. Each concern lives in its own
 // source file: zod.cpp (frame and threads), zod_status.cpp (heartbeats,
-// status table, offline detection). The handlers not yet built are in
-// protocol/pending_handlers.cpp and drop their packets.
+// status table, offline detection), zod_trigger.cpp (play requests and
+// their answers), zod_zones.cpp (zones, audio close, voice-alarm mode,
+// versions, zone groups), zod_volume.cpp, zod_virtual.cpp and
+// zod_virtual_audio.cpp (the virtual station).
 class ORVA_EXPORT CZOD {
  public:
   static constexpr size_t kMaxStations = 500;
