@@ -77,7 +77,8 @@ int main(int argc, char** argv) {
   orva::lab::RequireLab();
   const double seconds = argc > 1 ? atof(argv[1]) : 10.0;
   orva::fakes::FakeDevice station(1, {"playstation", "--id", "33"});
-  if (!station.WaitReady() || !station.Ok("{\"op\": \"mode\", \"mode\": \"accept\", \"keep\": false}")) {
+  if (!station.WaitReady() ||
+      !station.Ok("{\"op\": \"mode\", \"mode\": \"accept\", \"keep\": false}")) {
     fprintf(stderr, "fake station did not start\n");
     return 1;
   }
@@ -162,21 +163,24 @@ int main(int argc, char** argv) {
       delays.push_back((times[i] - completing[id][i]) * 1000);
   }
   for (int id = 1; id <= kTasks; ++id) Orva_StopTask(id);
-  orva::lab::WaitFor([] { return Orva_GetRunningTasks(nullptr, 0) == -1 &&
-                                 g_app.player.GetRunningTaskCounter() == 0; },
-                     5000, 20);
+  orva::lab::WaitFor(
+      [] {
+        return Orva_GetRunningTasks(nullptr, 0) == -1 && g_app.player.GetRunningTaskCounter() == 0;
+      },
+      5000, 20);
 
   printf("tasks %d, pushed %.2f s of audio each (wall %.2f s), refused pushes %ld\n", kTasks,
          blocks * 0.02, wall, refused.load());
   printf("packets due %lld, received %lld (%s)\n", due, got, due == got ? "all" : "MISSING");
-  printf("library threads CPU: %.3f s user+sys over %.2f s = %.1f %% of one core "
-         "(%.2f ms per second of audio per stream)\n",
-         libCpu, wall, 100.0 * libCpu / wall, 1000.0 * libCpu / wall / kTasks);
+  printf(
+      "library threads CPU: %.3f s user+sys over %.2f s = %.1f %% of one core "
+      "(%.2f ms per second of audio per stream)\n",
+      libCpu, wall, 100.0 * libCpu / wall, 1000.0 * libCpu / wall / kTasks);
   printf("host pushing threads CPU: %.3f s\n", hostCpu);
   printf("resident memory with %d running tasks: %.1f MiB\n", kTasks, rss / 1024.0);
   printf("inter-departure at the station: p50 %.2f ms, p99 %.2f ms\n", Percentile(gaps, 0.5),
          Percentile(gaps, 0.99));
-  printf("push-to-arrival delay: p50 %.2f ms, p99 %.2f ms, max %.2f ms\n",
-         Percentile(delays, 0.5), Percentile(delays, 0.99), Percentile(delays, 1.0));
+  printf("push-to-arrival delay: p50 %.2f ms, p99 %.2f ms, max %.2f ms\n", Percentile(delays, 0.5),
+         Percentile(delays, 0.99), Percentile(delays, 1.0));
   return due == got ? 0 : 2;
 }

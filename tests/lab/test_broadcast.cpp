@@ -213,8 +213,7 @@ TEST(Broadcast, PacketsLeaveWithinFiveMillisecondsOfTheCompletingPush) {
     std::this_thread::sleep_until(next);
     next += std::chrono::milliseconds(20);
     // The time before the call: the packet may arrive before the call returns.
-    const double t =
-        std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
+    const double t = std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
     ASSERT_EQ(Orva_SendAudioStreamProc(9, const_cast<unsigned char*>(bytes + pushed), 1764), 0);
     const size_t before = pushed / 4096;
     pushed += 1764;
