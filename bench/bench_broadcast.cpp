@@ -56,7 +56,10 @@ double Percentile(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, static_cast<size_t>(p * (v.size() - 1) + 0.5))];
 }
 
-double Mono() { return std::chrono::duration<double>(Clock::now().time_since_epoch()).count(); }
+// Wall clock, to compare with the station's kernel receive time stamps.
+double Wall() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
 
 std::vector<double> ParseTimes(const std::string& reply) {
   std::vector<double> out;
@@ -129,11 +132,11 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_until(next);
         next += std::chrono::milliseconds(20);
         for (int id = 1 + p; id <= kTasks; id += kPushers) {
+          const double t = Wall();
           if (Orva_SendAudioStreamProc(id, pcm.data(), kBlockBytes) != 0) {
             ++refused;
             continue;
           }
-          const double t = Mono();
           const size_t before = pushed[id] / 4096;
           pushed[id] += kBlockBytes;
           for (size_t f = before; f < pushed[id] / 4096; ++f) completing[id].push_back(t);
@@ -155,8 +158,10 @@ int main(int argc, char** argv) {
   std::vector<double> gaps, delays;
   for (int id = 1; id <= kTasks; ++id) {
     due += static_cast<long long>(completing[id].size());
-    const std::vector<double> times = ParseTimes(station.Request(
-        "{\"op\": \"times\", \"group\": \"" + groups[id] + "\", \"limit\": 100000}", 5000));
+    const std::vector<double> times =
+        ParseTimes(station.Request("{\"op\": \"times\", \"group\": \"" + groups[id] +
+                                       "\", \"limit\": 100000, \"kernel\": true}",
+                                   5000));
     got += static_cast<long long>(times.size());
     for (size_t i = 1; i < times.size(); ++i) gaps.push_back((times[i] - times[i - 1]) * 1000);
     for (size_t i = 0; i < times.size() && i < completing[id].size(); ++i)
