@@ -425,15 +425,15 @@ int CPlayer::AddZones(int taskId, std::string zones) {
   tagTASK_STATUS entry;
   GetTaskStatus(taskId, entry);
   if (entry.status != 2) {
-    app_->log.PushLog("Player", 4,
-                      "Faile to add zones, task " + std::to_string(taskId) +
-                          " status is not broadcasting(2).");
+    app_->log.PushLog(
+        "Player", 4,
+        "Faile to add zones, task " + std::to_string(taskId) + " status is not broadcasting(2).");
     return -2;
   }
   if (entry.audioSource != kAudioSourceStream && entry.audioSource != kAudioSourceNetAux) {
-    app_->log.PushLog("Player", 4,
-                      "Faile to add zones, task " + std::to_string(taskId) +
-                          " audiosource is error.");
+    app_->log.PushLog(
+        "Player", 4,
+        "Faile to add zones, task " + std::to_string(taskId) + " audiosource is error.");
     return -2;
   }
   app_->zod.ClearOutDateJoinMCastResponse();
@@ -501,8 +501,7 @@ ORVA_EXPORT int Orva_StartAudioStreamTask(int taskId, int volume, int priority, 
   try {
     ORVA_FRAME();
     g_app.log.PushLogF("", 0, "=====Orva_StartAudioStreamTask(%d, %d, %d, %d, '%s', %d)", taskId,
-                       volume, priority, recovery, zones != nullptr ? zones : "",
-                       dryContactOutput);
+                       volume, priority, recovery, zones != nullptr ? zones : "", dryContactOutput);
     return static_cast<short>(g_app.player.AddAudioTaskToTaskQueue(
         taskId, volume, priority, recovery, zones, dryContactOutput));
   } catch (...) {
@@ -510,8 +509,8 @@ ORVA_EXPORT int Orva_StartAudioStreamTask(int taskId, int volume, int priority, 
   }
 }
 
-ORVA_EXPORT int Orva_StartNetAUXTask(int taskId, int auxDeviceId, int auxPort,
-                                     const char* mcastIp, int priority, int recovery, char* zones,
+ORVA_EXPORT int Orva_StartNetAUXTask(int taskId, int auxDeviceId, int auxPort, const char* mcastIp,
+                                     int priority, int recovery, char* zones,
                                      int dryContactOutput) {
   try {
     ORVA_FRAME();

@@ -118,8 +118,8 @@ int CPlayer::WaitForTriggerZOD(std::vector<tagTRIGGER_THREAD>& threads) {
   return -1;
 }
 
-int CPlayer::MulitCastStream_4K(CZRUDP& socket, int taskId, char coding, unsigned char,
-                                int volume, int channel) {
+int CPlayer::MulitCastStream_4K(CZRUDP& socket, int taskId, char coding, unsigned char, int volume,
+                                int channel) {
   tagTASK_STATUS entry;
   GetTaskStatus(taskId, entry);
   return MulitCastStream_4K(socket, taskId, coding, volume, channel, entry.run);
@@ -200,8 +200,7 @@ void* CPlayer::ThreadPlayAudioStreamTask(void* arg) {
     ReleasePlayParam(record);
     return reinterpret_cast<void*>(1);
   }
-  log.PushLog("Player", 0,
-              "Allocated muliticast " + mcastIp + " for task " + id + " NIC:" + nic);
+  log.PushLog("Player", 0, "Allocated muliticast " + mcastIp + " for task " + id + " NIC:" + nic);
   std::vector<int> stations;
   std::vector<tagTRIGGER_THREAD> threads;
   TriggerStations(*record, ConvertIPToDWORD(mcastIp), false, stations, threads);

@@ -212,9 +212,10 @@ TEST(Broadcast, PacketsLeaveWithinFiveMillisecondsOfTheCompletingPush) {
   for (int i = 0; i < blocks; ++i) {
     std::this_thread::sleep_until(next);
     next += std::chrono::milliseconds(20);
-    // The time before the call: the packet may arrive before the call returns.
+    // The time before the call: the packet may arrive before the call
+    // returns. Wall clock, to compare with the station's kernel time stamps.
     const double t =
-        std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     ASSERT_EQ(Orva_SendAudioStreamProc(9, const_cast<unsigned char*>(bytes + pushed), 1764), 0);
     const size_t before = pushed / 4096;
     pushed += 1764;
@@ -224,7 +225,8 @@ TEST(Broadcast, PacketsLeaveWithinFiveMillisecondsOfTheCompletingPush) {
       [&] { return AudioCount(*station, kGroup0) >= static_cast<long long>(completing.size()); },
       3000));
   Orva_StopTask(9);
-  const std::string reply = station->Request("{\"op\": \"times\", \"group\": \"225.0.0.1\"}");
+  const std::string reply =
+      station->Request("{\"op\": \"times\", \"group\": \"225.0.0.1\", \"kernel\": true}");
   std::vector<double> arrived;
   const size_t open = reply.find('[');
   for (size_t at = open + 1; at < reply.size() && reply[at] != ']';) {

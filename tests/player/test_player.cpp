@@ -1,7 +1,5 @@
 // The playback engine's bookkeeping: status table, sequence numbers,
 // channels and stream buffers, on an engine of its own.
-#include "player/player.h"
-
 #include <gtest/gtest.h>
 #include <string.h>
 
@@ -10,6 +8,7 @@
 #include <vector>
 
 #include "core/orva_control_app.h"
+#include "player/player.h"
 #include "support/lab.h"
 
 namespace {
@@ -186,8 +185,7 @@ TEST_F(PlayerTest, Format1ChunksAreLiftedTo441KHz) {
     int workBytes = 1764;
     player->ConvertPcm22KTo441K(channel, 5, 882, work, workBytes);
     EXPECT_EQ(player->Stream22KUsed(channel), 880u) << c.what << ": 880 bytes wait for more";
-    ASSERT_EQ(player->PushTaskStream(channel, 5, reinterpret_cast<unsigned char*>(in) + 880, 2),
-              0);
+    ASSERT_EQ(player->PushTaskStream(channel, 5, reinterpret_cast<unsigned char*>(in) + 880, 2), 0);
     player->ConvertPcm22KTo441K(channel, 5, 882, work, workBytes);
     EXPECT_EQ(player->Stream22KUsed(channel), 0u) << c.what;
     ASSERT_EQ(player->Stream44KUsed(channel), 1764u) << c.what;
@@ -202,8 +200,7 @@ TEST_F(PlayerTest, Format1ChunksAreLiftedTo441KHz) {
 
 TEST(PlayerChannels, AllChannelsHeldFailsTheTaskWithMinusOne) {
   ASSERT_EQ(Orva_Initialize(), 0);
-  ASSERT_EQ(Orva_SetDeviceCallback(nullptr, nullptr, nullptr, OnStatus, nullptr, nullptr,
-                                   nullptr),
+  ASSERT_EQ(Orva_SetDeviceCallback(nullptr, nullptr, nullptr, OnStatus, nullptr, nullptr, nullptr),
             0);
   ASSERT_EQ(Orva_AddDevice(33, 1, orva::lab::HostIp(1).c_str()), 0);
   std::string ip;

@@ -20,10 +20,10 @@ using Clock = std::chrono::steady_clock;
 
 std::vector<std::vector<unsigned char>> Received(FakeDevice& fake, int command) {
   std::vector<std::vector<unsigned char>> out;
-  for (const std::string& hex : JsonStrings(
-           fake.Request("{\"op\": \"received\", \"limit\": 50, \"command\": " +
-                        std::to_string(command) + "}"),
-           "hex")) {
+  for (const std::string& hex :
+       JsonStrings(fake.Request("{\"op\": \"received\", \"limit\": 50, \"command\": " +
+                                std::to_string(command) + "}"),
+                   "hex")) {
     std::vector<unsigned char> b;
     for (size_t i = 0; i + 1 < hex.size(); i += 2)
       b.push_back(static_cast<unsigned char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
@@ -69,8 +69,10 @@ TEST_F(ZodZonesTest, VoiceAlarmModeCarriesTheWirePriority) {
     int zodId, priority, result;
     const char* why;
   } cases[] = {
-      {33, 0, -1, "priority 0"},   {33, 256, -1, "priority 256"},
-      {0, 100, -1, "station id 0"}, {35, 100, -1, "unregistered station"},
+      {33, 0, -1, "priority 0"},
+      {33, 256, -1, "priority 256"},
+      {0, 100, -1, "station id 0"},
+      {35, 100, -1, "unregistered station"},
       {33, 1, 0, "priority 1 goes as 255"},
   };
   for (const Case& c : cases) EXPECT_EQ(Orva_EnterVAMode(c.zodId, c.priority), c.result) << c.why;
