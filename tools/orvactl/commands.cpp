@@ -4,7 +4,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -852,6 +854,25 @@ int CmdVirtual(const Installation& base, const Args& a) {
   return kOk;
 }
 
+int CmdWavInfo(const Installation&, const Args& a) {
+  std::string error;
+  WavData wav;
+  if (!ReadWav(a.positional[0], &wav, &error)) return Fail(kFile, error);
+  const std::vector<int16_t> mono = ToMono(wav, kRate);
+  double sum = 0;
+  int peak = 0;
+  for (int16_t v : mono) {
+    sum += static_cast<double>(v) * v;
+    peak = std::max(peak, std::abs(static_cast<int>(v)));
+  }
+  printf("%s: %d Hz, %d channel(s), %.3f s; as sent: %d Hz mono, %zu samples, rms %.1f, "
+         "peak %d\n",
+         a.positional[0].c_str(), wav.rate, wav.channels,
+         static_cast<double>(wav.samples.size()) / wav.channels / wav.rate, kRate, mono.size(),
+         mono.empty() ? 0.0 : std::sqrt(sum / mono.size()), peak);
+  return kOk;
+}
+
 }  // namespace
 
 const std::vector<Command>& Commands() {
@@ -914,6 +935,9 @@ const std::vector<Command>& Commands() {
        "(10), prints the messages it gets and records every broadcast it receives\n"
        "to DIR/virtual-ID-taskN.wav; --state publishes a train status.",
        {"--seconds", "--record", "--state"}, {}, 1, 1, CmdVirtual},
+      {"wav-info", "wav-info FILE.wav",
+       "Checks a WAV file as play would read it, without loading the library.", {}, {}, 1, 1,
+       CmdWavInfo},
   };
   return commands;
 }

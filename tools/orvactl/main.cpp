@@ -164,6 +164,7 @@ int main(int argc, char** argv) {
   if (args.positional.size() < cmd->minPositional || args.positional.size() > cmd->maxPositional)
     return Fail(kUsage, std::string("usage: orvactl ") + cmd->synopsis);
 
+  if (std::string(cmd->name) == "wav-info") return cmd->run(inst, args);
   const char* require = getenv("ORVA_REQUIRE_LAB");
   if (require && strcmp(require, "1") == 0 && !InLab(&error))
     return Fail(kNotLab, "refusing to run outside the private network lab (" + error + ")");

@@ -120,7 +120,7 @@ std::vector<int16_t> ToMono(const WavData& in, int rate) {
     return out;
   }
   const double step = static_cast<double>(in.rate) / rate;
-  const size_t count = static_cast<size_t>(frames / step);
+  const size_t count = static_cast<size_t>(static_cast<uint64_t>(frames) * rate / in.rate);
   std::vector<int16_t> out(count);
   for (size_t i = 0; i < count; ++i) {
     const double at = i * step;
