@@ -5,31 +5,6 @@
 
 extern "C" {
 
-ORVA_EXPORT int Orva_SetDeviceCallback(PZODSTATUS, PZONESTATUS, PZODVOLUME, PTASKSTATUS,
-                                       PMONITORZONE, PVUMASTATUS, PVUMAPTTAUDIO) {
-  ORVA_FRAME();
-  return -1;
-}
-ORVA_EXPORT int Orva_SetTrainCallback(PTRAINMESSAGE, PTRAINAUDIO) {
-  ORVA_FRAME();
-  return -1;
-}
-ORVA_EXPORT int Orva_SetIntercomCallback(PINTERCOMMESSAGE, PINTERCOMAUDIO) {
-  ORVA_FRAME();
-  return -1;
-}
-ORVA_EXPORT int Orva_AddDevice(int, int, const char*) {
-  ORVA_FRAME();
-  return -1;
-}
-ORVA_EXPORT int Orva_GetDeviceList(char*, int) {
-  ORVA_FRAME();
-  return -1;
-}
-ORVA_EXPORT int Orva_RemoveDevice(int) {
-  ORVA_FRAME();
-  return -1;
-}
 ORVA_EXPORT int Orva_SetVolume(int, int*) {
   ORVA_FRAME();
   return -1;

@@ -64,7 +64,7 @@ int CZRUDP::send_udp_data(const char* buffer, int length) {
   return n < 0 ? -1 : static_cast<int>(n);
 }
 
-int CZRUDP::recv_udp_data(char* buffer, int capacity, int timeoutMs) {
+int CZRUDP::recv_udp_data(char* buffer, int capacity, int timeoutMs, std::string* senderIp) {
   if (udpFd_ < 0 || buffer == nullptr || capacity <= 0) return -1;
   if (udpFd_ >= FD_SETSIZE) return -1;
   fd_set readable;
@@ -80,7 +80,9 @@ int CZRUDP::recv_udp_data(char* buffer, int capacity, int timeoutMs) {
   socklen_t len = sizeof(from);
   ssize_t n = recvfrom(udpFd_, buffer, static_cast<size_t>(capacity), 0,
                        reinterpret_cast<sockaddr*>(&from), &len);
-  return n < 0 ? -1 : static_cast<int>(n);
+  if (n < 0) return -1;
+  if (senderIp != nullptr) *senderIp = ConvertIPToString(ntohl(from.sin_addr.s_addr));
+  return static_cast<int>(n);
 }
 
 int CZRUDP::create_udp_host(int port) {

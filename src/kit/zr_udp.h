@@ -20,7 +20,8 @@ class ORVA_EXPORT CZRUDP {
   int set_udp_host(const char* host, int port);
   void close_udp();
   int send_udp_data(const char* buffer, int length);
-  int recv_udp_data(char* buffer, int capacity, int timeoutMs);
+  // senderIp, when given, receives the datagram's source address as text.
+  int recv_udp_data(char* buffer, int capacity, int timeoutMs, std::string* senderIp = nullptr);
   int create_udp_host(int port);
 
   int join_multicast_send(const char* group, int port, const std::string& nic);

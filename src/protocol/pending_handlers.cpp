@@ -1,0 +1,39 @@
+// Handlers that the dispatch already routes to but whose subsystems are not
+// built yet. Each drops its packet; whoever builds one deletes its stub here
+// and defines it in the owning class's source file.
+#include "intercom/talker.h"
+#include "vuma/vuma.h"
+#include "zod/zod.h"
+
+// Volume answers and readings.
+void CZOD::ZOD_Response_AdjustVolume_V2(_vox_cmd_packet_t*) {}
+void CZOD::ZOD_Response_GetVolume_V2(_vox_cmd_packet_t*) {}
+void CZOD::ZOD_Response_AdjustVolume_V3(_vox_cmd_packet_t*) {}
+void CZOD::ZOD_Response_GetVolume_V3(_vox_cmd_packet_t*) {}
+// Versions.
+void CZOD::DEV_Response_GetVersion(_vox_cmd_packet_t*) {}
+// Task triggering and multicast join.
+void CZOD::ZOD_Response_TriggerTask(_vox_cmd_packet_t*) {}
+void CZOD::ZOD_Response_JoinMultiCast(_vox_cmd_packet_t*) {}
+// Zone multicast addresses.
+void CZOD::ZOD_Response_GetZoneMCastIP(_vox_cmd_packet_t*) {}
+
+// Virtual station server.
+void CZOD::ReceiveCloseAudioResponse(_vox_cmd_packet_t*, const std::string&) {}
+void CZOD::ReceiveCloseZoneResponse(_vox_cmd_packet_t*, const std::string&) {}
+void CZOD::ReceiveHandshake(_vox_cmd_packet_t*, const std::string&) {}
+void CZOD::ReceiveGetVersion(_vox_cmd_packet_t*, const std::string&) {}
+void CZOD::ReceivePlayTaskResponse(_vox_cmd_packet_t*, const std::string&) {}
+void CZOD::ReceiveGetMulticastIP(_vox_cmd_packet_t*, const std::string&) {}
+void CZOD::ReceiveAddTaskExtend(_vox_cmd_packet_t*, const std::string&) {}
+void CZOD::ReceiveDelTaskExtend(_vox_cmd_packet_t*, const std::string&) {}
+
+// Paging-station client.
+void CVUMA::ReceiveMonitorResponse(_vox_cmd_packet_t*, const std::string&) {}
+void CVUMA::VUMA_Response_VUMAStatus(_vox_cmd_packet_t*) {}
+void CVUMA::ReceivePlayPTTAUXResponse(_vox_cmd_packet_t*, const std::string&) {}
+
+// Intercom.
+void CTALKER::ReceiveTalkerHandshake(_vox_cmd_packet_t*, const std::string&) {}
+void CTALKER::ReceiveVUMAInviteTalker(_vox_cmd_packet_t*, const std::string&) {}
+void CTALKER::ReceiveTalkerProcess(_vox_cmd_packet_t*, const std::string&) {}

@@ -1,0 +1,48 @@
+"""python3 -m orvafake <device> [options]: run one fake device in the lab.
+
+  station --id 33 --bind 10.213.0.2 [--control-port 28999] [--push-interval S]
+  flood   --bind 10.213.0.3 --to 10.213.0.1 [--count 50000] [--seed 1]
+"""
+
+import argparse
+import sys
+
+from .device import CONTROL_PORT, flood
+from .station import ZodStation
+
+DEVICES = {"station": ZodStation}
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(prog="orvafake")
+    sub = parser.add_subparsers(dest="device", required=True)
+    for name in DEVICES:
+        p = sub.add_parser(name)
+        p.add_argument("--id", type=int, required=True)
+        p.add_argument("--bind", required=True)
+        p.add_argument("--control-port", type=int, default=CONTROL_PORT)
+        p.add_argument("--push-interval", type=float, default=0.0)
+        p.add_argument("--duration", type=float, default=900.0,
+                       help="exit after this many seconds, even if nobody stops us")
+    p = sub.add_parser("flood")
+    p.add_argument("--bind", default="0.0.0.0")
+    p.add_argument("--to", required=True)
+    p.add_argument("--ports", default="28001,29001")
+    p.add_argument("--count", type=int, default=50000)
+    p.add_argument("--seed", type=int, default=1)
+    args = parser.parse_args(argv)
+
+    if args.device == "flood":
+        sent, seconds = flood(args.to, [int(x) for x in args.ports.split(",")], args.count,
+                              args.seed, args.bind)
+        print("sent %d datagrams in %.2f s" % (sent, seconds))
+        return 0
+    device = DEVICES[args.device](args.id, args.bind, push_interval=args.push_interval,
+                                  control_port=args.control_port)
+    print("ready", flush=True)
+    device.run(args.duration)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
