@@ -303,8 +303,8 @@ int CmdPlay(const Installation& inst, const Args& a) {
   if (!a.Has("--zones")) return Fail(kUsage, "play needs --zones");
   if (!ParseZones(a.Get("--zones"), inst, &zones, &error)) return Fail(kUsage, error);
   if (!Number(a, "--task", 1, 50000, 1, &task, &error) ||
-      !Number(a, "--volume", 0, 19, 10, &volume, &error) ||
-      !Number(a, "--priority", 1, 255, 100, &priority, &error) ||
+      !Number(a, "--volume", 0, 100, 100, &volume, &error) ||
+      !Number(a, "--priority", 56, 255, 100, &priority, &error) ||
       !Number(a, "--recovery", 0, 1, 0, &recovery, &error) ||
       !Number(a, "--dry-contact", 0, 1, 0, &dry, &error))
     return Fail(kUsage, error);
@@ -320,7 +320,10 @@ int CmdPlay(const Installation& inst, const Args& a) {
   if (!WaitOnline(stations, WaitSeconds(a) * 1000))
     fprintf(stderr, "orvactl: warning: not every station of the zones is online\n");
   int rc = Orva_StartAudioStreamTask(task, volume, priority, recovery, &zones[0], dry);
-  if (rc != 0) return Refused("Orva_StartAudioStreamTask(" + std::to_string(task) + ")", rc);
+  if (rc != 0)
+    return Refused("Orva_StartAudioStreamTask(" + std::to_string(task) + ")", rc,
+                   rc == -2 ? "the task is already running"
+                            : rc == -3 ? "no free channel" : "");
   if (int w = WaitBroadcasting(task, 8000)) {
     Orva_StopTask(task);
     return w;
@@ -350,8 +353,8 @@ int CmdPlayFiles(const Installation& inst, const Args& a) {
   if (!a.Has("--zones")) return Fail(kUsage, "play-files needs --zones");
   if (!ParseZones(a.Get("--zones"), inst, &zones, &error)) return Fail(kUsage, error);
   if (!Number(a, "--task", 1, 50000, 1, &task, &error) ||
-      !Number(a, "--volume", 0, 19, 10, &volume, &error) ||
-      !Number(a, "--priority", 1, 255, 100, &priority, &error) ||
+      !Number(a, "--volume", 0, 100, 100, &volume, &error) ||
+      !Number(a, "--priority", 56, 255, 100, &priority, &error) ||
       !Number(a, "--repeat", 0, 1000, 1, &repeat, &error) ||
       !Seconds(a, "--seconds", 10, 3600, &seconds, &error))
     return Fail(kUsage, error);
@@ -389,7 +392,7 @@ int CmdAux(const Installation& inst, const Args& a) {
   if (!Positional(a, 0, "AUX interface id", 7000, 7999, &aux, &error) ||
       !Positional(a, 1, "port", 1, 65535, &port, &error) ||
       !Number(a, "--task", 1, 50000, 1, &task, &error) ||
-      !Number(a, "--priority", 1, 255, 100, &priority, &error) ||
+      !Number(a, "--priority", 56, 255, 100, &priority, &error) ||
       !Seconds(a, "--seconds", 5, 3600, &seconds, &error))
     return Fail(kUsage, error);
   if (!inst.Find(aux)) return Fail(kUsage, "unknown device " + a.positional[0]);
@@ -887,14 +890,14 @@ const std::vector<Command>& Commands() {
        "Broadcasts a WAV file (16-bit PCM, mono or stereo, any rate; converted to\n"
        "44.1 kHz mono) or a generated tone (default 1000 Hz, 3 s, level 0.5) into\n"
        "zones as a live stream task, then stops the task.\n"
-       "  --task ID (1)  --volume V (10)  --priority P (100)  --recovery 0|1\n"
+       "  --task ID (1)  --volume PERCENT (100)  --priority 56-255 (100)  --recovery 0|1\n"
        "  --dry-contact 0|1  --add-zones ZONES (added 1 s after the start)",
        {"--zones", "--wav", "--tone", "--seconds", "--level", "--task", "--volume", "--priority",
         "--recovery", "--dry-contact", "--add-zones"},
        {}, 0, 0, CmdPlay},
       {"play-files", "play-files --zones ZONES FILE...",
        "Plays audio files with the library's file task and waits until it ends.\n"
-       "  --task ID  --volume V  --priority P  --repeat N (1; 0 until stopped)\n"
+       "  --task ID  --volume PERCENT  --priority 56-255  --repeat N (1; 0 until stopped)\n"
        "  --seconds S (longest wait, 10)",
        {"--zones", "--task", "--volume", "--priority", "--repeat", "--seconds"}, {}, 1, 64,
        CmdPlayFiles},

@@ -214,9 +214,13 @@ _MEANINGS: Dict[str, Dict[int, Tuple[type, str]]] = {
     "Orva_SendAudioStreamProc": {-1: (NotReadyError, "a bad argument, a task that is not "
                                                      "broadcasting, or a library that cannot "
                                                      "start")},
-    "Orva_StartAudioStreamTask": {-1: (BadArgumentError, _GENERIC)},
+    "Orva_StartAudioStreamTask": {-1: (BadArgumentError, _GENERIC),
+                                  -2: (BusyError, "the task is already queued or broadcasting"),
+                                  -3: (BusyError, "no free channel (running-task limit)")},
     "Orva_StartNetAUXTask": {-1: (BadArgumentError, _GENERIC)},
-    "Orva_StartAudioFileTask": {-1: (BadArgumentError, _GENERIC)},
+    "Orva_StartAudioFileTask": {-1: (BadArgumentError, _GENERIC),
+                                -2: (BusyError, "the task is already queued or broadcasting"),
+                                -3: (BusyError, "no free channel (running-task limit)")},
     "Orva_AddZones": {-1: (BadArgumentError, "a bad argument, an unknown task, or a library "
                                              "that cannot start")},
     "Orva_SetVUMAPTTMulticastIP": {
@@ -554,9 +558,10 @@ def send_audio_stream(task_id: int, pcm: bytes) -> None:
 
 
 def start_audio_stream_task(task_id: int, zones: Union[str, Mapping[int, object]],
-                            volume: int = 10, priority: int = 100, recovery: int = 0,
+                            volume: int = 100, priority: int = 100, recovery: int = 0,
                             dry_contact_output: int = 0) -> None:
-    """Queues a live stream task; push audio once it reports BROADCASTING."""
+    """Queues a live stream task (volume in percent, priority 56 to 255);
+    push audio once it reports BROADCASTING."""
     _call("Orva_StartAudioStreamTask", task_id, volume, priority, recovery,
           _text(zone_string(zones)), dry_contact_output)
 
@@ -570,7 +575,7 @@ def start_net_aux_task(task_id: int, aux_device_id: int, aux_port: int, mcast_ip
 
 
 def start_audio_file_task(task_id: int, zones: Union[str, Mapping[int, object]],
-                          files: Union[str, Sequence[str]], volume: int = 10,
+                          files: Union[str, Sequence[str]], volume: int = 100,
                           priority: int = 100, recovery: int = 0, dry_contact_output: int = 0,
                           repeat: int = 1) -> None:
     """Queues a task that plays audio files, `repeat` times (0: until stopped)."""
