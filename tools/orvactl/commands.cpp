@@ -313,6 +313,12 @@ int CmdPlay(const Installation& inst, const Args& a) {
     return Fail(kUsage, error);
   std::vector<int16_t> pcm;
   if (int rc = LoadAudio(a, 3.0, &pcm)) return rc;
+  if (a.Has("--save")) {
+    WavWriter saved;
+    if (!saved.Open(a.Get("--save"), kRate, &error)) return Fail(kFile, error);
+    saved.Write(pcm.data(), pcm.size() * 2);
+    if (!saved.Close()) return Fail(kFile, a.Get("--save") + ": write error");
+  }
 
   Session s(inst);
   if (s.rc) return s.rc;
@@ -891,9 +897,10 @@ const std::vector<Command>& Commands() {
        "44.1 kHz mono) or a generated tone (default 1000 Hz, 3 s, level 0.5) into\n"
        "zones as a live stream task, then stops the task.\n"
        "  --task ID (1)  --volume PERCENT (100)  --priority 56-255 (100)  --recovery 0|1\n"
-       "  --dry-contact 0|1  --add-zones ZONES (added 1 s after the start)",
+       "  --dry-contact 0|1  --add-zones ZONES (added 1 s after the start)\n"
+       "  --save FILE.wav (writes the audio exactly as it is sent)",
        {"--zones", "--wav", "--tone", "--seconds", "--level", "--task", "--volume", "--priority",
-        "--recovery", "--dry-contact", "--add-zones"},
+        "--recovery", "--dry-contact", "--add-zones", "--save"},
        {}, 0, 0, CmdPlay},
       {"play-files", "play-files --zones ZONES FILE...",
        "Plays audio files with the library's file task and waits until it ends.\n"

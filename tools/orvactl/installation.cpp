@@ -1,5 +1,6 @@
 #include "installation.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -100,10 +101,17 @@ bool LoadConfig(const std::string& path, Installation* out, std::string* error) 
     ++number;
     const size_t hash = line.find('#');
     if (hash != std::string::npos) line.resize(hash);
-    std::istringstream words(line);
-    std::string key, a, b, c, extra;
-    if (!(words >> key)) continue;
-    words >> a >> b >> c >> extra;
+    std::istringstream in(line);
+    std::vector<std::string> words;
+    for (std::string w; in >> w;) {
+      // key=value fields belong to other readers of the file (the simulator).
+      if (words.size() >= 4 && w.find('=') != std::string::npos) continue;
+      words.push_back(w);
+    }
+    if (words.empty()) continue;
+    words.resize(std::max<size_t>(words.size(), 4));
+    const std::string key = words[0], a = words[1], b = words[2], c = words[3];
+    const std::string extra = words.size() > 4 ? words[4] : "";
     const std::string where = path + ":" + std::to_string(number) + ": ";
     if (key == "device") {
       DeviceSpec d;
