@@ -156,60 +156,93 @@ class Refusals(unittest.TestCase):
             self.assertIn("44100 Hz mono, %d samples" % expected, out.stdout)
 
 
-def fake(host_ns, *args):
-    env = dict(os.environ, PYTHONPATH=FAKES)
-    p = subprocess.Popen(["ip", "netns", "exec", host_ns, sys.executable, "-m", "orvafake"]
-                         + list(args), env=env, stdout=subprocess.PIPE, text=True)
-    if "ready" not in p.stdout.readline():
-        p.kill()
-        raise RuntimeError("fake device did not start")
-    return p
+SIM = os.path.join(SOURCE_DIR, "tools", "orva-sim", "orva-sim")
+
+
+def pending(export):
+    """True when the library of this tree does not implement `export` yet."""
+    try:
+        with open(os.path.join(SOURCE_DIR, "src", "core", "pending_exports.cpp")) as f:
+            return (" %s(" % export) in f.read()
+    except OSError:
+        return False
+
+
+def needs(*exports):
+    missing = [e for e in exports if pending(e)]
+    return unittest.skipIf(missing, "not in this build yet: " + ", ".join(missing))
 
 
 @unittest.skipUnless(os.path.isdir(os.path.join(FAKES, "orvafake")), "no fake devices")
-class WithFakeStations(unittest.TestCase):
+@needs("Orva_AddDevice", "Orva_SetDeviceCallback")
+class WithSimulator(unittest.TestCase):
+    """orvactl against an installation simulated by orva-sim on lab hosts 1 and 2."""
+
     @classmethod
     def setUpClass(cls):
-        cls.fakes = [
-            fake(os.environ["ORVA_LAB_NS_1"], "station", "--id", "33", "--bind", IP1,
-                 "--duration", "120"),
-            fake(os.environ["ORVA_LAB_NS_2"], "station", "--id", "34", "--bind", IP2,
-                 "--duration", "120", "--push-interval", "1"),
-        ]
-        cls.inst = ["--device", "33:zod3:" + IP1, "--device", "34:zod2:" + IP2]
-        probe = run(*cls.inst, "devices")
-        if probe.returncode == 1 and "Orva_AddDevice" in probe.stderr:
-            raise unittest.SkipTest("the device registry is not in this build")
+        cls.dir = tempfile.mkdtemp()
+        cls.conf = os.path.join(cls.dir, "site.conf")
+        with open(cls.conf, "w") as f:
+            f.write("device 33 zod3 %s version=sim-33\ndevice 34 zod2 %s\n" % (IP1, IP2))
+        cls.rec = os.path.join(cls.dir, "audio")
+        cls.sims, cls.logs = [], []
+        for host in (1, 2):
+            ns = os.environ["ORVA_LAB_NS_%d" % host]
+            log = open(os.path.join(cls.dir, "sim%d.log" % host), "w+")
+            cls.logs.append(log)
+            cls.sims.append(subprocess.Popen(
+                ["ip", "netns", "exec", ns, sys.executable, SIM, "--config", cls.conf,
+                 "--record", cls.rec, "--local-only", "--duration", "150"],
+                env=dict(os.environ, ORVA_LAB_NS=ns), stdout=log, stderr=subprocess.STDOUT))
+        for log in cls.logs:
+            for _ in range(100):
+                log.seek(0)
+                if "orva-sim ready" in log.read():
+                    break
+                import time
+                time.sleep(0.05)
+        cls.inst = ["--config", cls.conf]
 
     @classmethod
     def tearDownClass(cls):
-        for p in cls.fakes:
-            p.kill()
+        for p in cls.sims:
+            p.terminate()
             p.wait(10)
+        for log in cls.logs:
+            log.close()
 
-    def control(self, ip, request):
-        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-            s.settimeout(2)
-            s.sendto(json.dumps(request).encode(), (ip, 28999))
-            return json.loads(s.recvfrom(65535)[0])
+    def sim_log(self):
+        text = ""
+        for log in self.logs:
+            log.flush()
+            log.seek(0)
+            text += log.read()
+        return text
+
+    def inject(self, *args):
+        out = subprocess.run([sys.executable, SIM, "--config", self.conf, "inject"]
+                             + [str(a) for a in args], capture_output=True, text=True,
+                             timeout=10)
+        self.assertEqual(out.returncode, 0, out.stderr)
 
     def test_devices_lists_the_installation_sorted(self):
-        with tempfile.NamedTemporaryFile("w", suffix=".conf", delete=False) as conf:
-            conf.write("# two stations\ndevice 34 zod2 %s\ndevice 33 1 %s\nnode 9600\n"
-                       % (IP2, IP1))
-        out = run("--config", conf.name, "devices")
+        conf = os.path.join(self.dir, "other.conf")
+        with open(conf, "w") as f:
+            f.write("# two stations\ndevice 34 zod2 %s fault=1\ndevice 33 1 %s\nnode 9600\n"
+                    % (IP2, IP1))
+        out = run("--config", conf, "devices")
         self.assertEqual(out.returncode, 0, out.stderr)
         rows = [line.split() for line in out.stdout.splitlines()[1:]]
         self.assertEqual(rows, [["33", "zod3", IP1], ["34", "zod2", IP2]])
 
-    def test_status_shows_stations_online_with_their_fault(self):
-        self.control(IP1, {"op": "status", "fields": {"deviceFault": 5,
-                                                      "zoneState": [1, 4, 4, 4, 4, 4, 4, 2]}})
+    def test_status_shows_stations_online_with_an_injected_fault(self):
+        self.inject(33, "fault", 5)
+        self.inject(33, "zones", "1,4,4,4,4,4,4,2")
         try:
             out = run(*self.inst, "status")
         finally:
-            self.control(IP1, {"op": "status", "fields": {"deviceFault": 0,
-                                                          "zoneState": [4] * 8}})
+            self.inject(33, "fault", 0)
+            self.inject(33, "zones", "4,4,4,4,4,4,4,4")
         self.assertEqual(out.returncode, 0, out.stderr)
         rows = {line.split()[0]: line.split() for line in out.stdout.splitlines()[1:]}
         self.assertEqual(rows["33"][2], "online")
@@ -218,11 +251,11 @@ class WithFakeStations(unittest.TestCase):
         self.assertEqual(rows["34"][2], "online")
 
     def test_status_of_a_silent_station_exits_4(self):
-        self.control(IP1, {"op": "mute", "on": True})
+        self.inject(33, "silent", "on")
         try:
             out = run(*self.inst, "--wait", "2", "status")
         finally:
-            self.control(IP1, {"op": "mute", "on": False})
+            self.inject(33, "silent", "off")
         self.assertEqual(out.returncode, 4, out.stdout + out.stderr)
         rows = {line.split()[0]: line for line in out.stdout.splitlines()[1:]}
         self.assertNotIn("online", rows["33"])
@@ -232,6 +265,85 @@ class WithFakeStations(unittest.TestCase):
         out = run(*self.inst, "status", "--watch", "2.5")
         self.assertEqual(out.returncode, 0, out.stderr)
         self.assertGreaterEqual(out.stdout.count("--\n"), 2)
+
+    @needs("Orva_GetDeviceVersion")
+    def test_version(self):
+        out = run(*self.inst, "version", "33")
+        self.assertEqual(out.returncode, 0, out.stderr)
+        self.assertIn("sim-33", out.stdout)
+
+    @needs("Orva_EnterVAMode", "Orva_ExitVAMode", "Orva_CloseZones")
+    def test_voice_alarm_mode_and_close_reach_the_station(self):
+        for args, line in [(["va", "enter", "33", "200"], "33: voice-alarm mode on (priority 200)"),
+                           (["va", "exit", "33", "200"], "33: voice-alarm mode off"),
+                           (["close", "34:1,3"], "34: close zones mask 05")]:
+            out = run(*self.inst, *args)
+            self.assertEqual(out.returncode, 0, (args, out.stderr))
+            self.assertTrue(self.wait_log(line), (line, self.sim_log()))
+
+    def wait_log(self, text, timeout=3.0):
+        import time
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if text in self.sim_log():
+                return True
+            time.sleep(0.05)
+        return False
+
+    @needs("Orva_StartAudioStreamTask", "Orva_SendAudioStreamProc", "Orva_StopTask")
+    def test_play_a_stereo_wav_into_zones_of_both_stations(self):
+        import math
+        path = os.path.join(self.dir, "announce.wav")
+        frames = 48000 * 2  # 2 s, stereo 48 kHz: converted by orvactl
+        data = b"".join(struct.pack("<hh", int(8000 * math.sin(2 * math.pi * 700 * i / 48000)),
+                                    int(8000 * math.sin(2 * math.pi * 700 * i / 48000)))
+                        for i in range(frames))
+        body = (b"WAVEfmt " + struct.pack("<IHHIIHH", 16, 1, 2, 48000, 192000, 4, 16)
+                + b"data" + struct.pack("<I", len(data)) + data)
+        with open(path, "wb") as f:
+            f.write(b"RIFF" + struct.pack("<I", len(body)) + body)
+        sent = os.path.join(self.dir, "sent.wav")
+        out = run(*self.inst, "play", "--zones", "33:2+34", "--wav", path, "--task", "7",
+                  "--save", sent)
+        self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
+        self.assertIn("task 7 broadcasting into 002102;0022FF;", out.stdout)
+        self.assertIn("task 7 stopped", out.stdout)
+        self.assertTrue(self.wait_log("33: task 7 ended"), self.sim_log())
+        self.assertIn("33: plays task 7 from", self.sim_log())
+        self.assertIn("34: plays task 7 from", self.sim_log())
+        # The zones keep their files open while the sim runs; ask it to close them.
+        for ip in (IP1, IP2):
+            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+                s.settimeout(3)
+                s.sendto(json.dumps({"op": "close-recordings"}).encode(), (ip, 28999))
+                self.assertTrue(json.loads(s.recvfrom(65535)[0])["ok"])
+        zones = [os.path.join(self.rec, "zod33-zone2.wav")] + [
+            os.path.join(self.rec, "zod34-zone%d.wav" % z) for z in range(1, 9)]
+        self.assertFalse(os.path.exists(os.path.join(self.rec, "zod33-zone1.wav")))
+        cmp = subprocess.run([sys.executable, SIM, "compare", sent] + zones + ["--min-snr", "15"],
+                             capture_output=True, text=True, timeout=60)
+        self.assertEqual(cmp.returncode, 0, cmp.stdout + cmp.stderr)
+        self.assertEqual(cmp.stdout.count("SNR"), 9, cmp.stdout)
+
+    @needs("Orva_StartAudioStreamTask")
+    def test_play_into_a_silent_installation_times_out(self):
+        conf = os.path.join(self.dir, "nobody.conf")
+        with open(conf, "w") as f:
+            f.write("device 35 zod3 10.213.0.77\n")
+        out = run("--config", conf, "--wait", "1", "play", "--zones", "35", "--seconds", "1")
+        self.assertEqual(out.returncode, 4, out.stdout + out.stderr)
+        self.assertIn("did not start", out.stderr)
+
+    @needs("Orva_SetVolume", "Orva_GetVolume")
+    def test_volume_set_and_read_back(self):
+        out = run(*self.inst, "volume", "set", "33", "12,-,8")
+        self.assertEqual(out.returncode, 0, out.stderr)
+        first = out.stdout.split(":")[1].split()
+        self.assertEqual(first[0], "12")
+        self.assertEqual(first[2], "8")
+        out = run(*self.inst, "volume", "get", "33")
+        self.assertEqual(out.returncode, 0, out.stderr)
+        self.assertEqual(out.stdout.split(":")[1].split()[:3], first[:3])
 
 
 if __name__ == "__main__":
