@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cmath>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -169,10 +170,11 @@ int PushStream(int task, const std::vector<int16_t>& pcm, const std::atomic<bool
     if (rc == 0) {
       at += n;
       refusedInARow = 0;
-    } else if (rc == -1 || ++refusedInARow > 250) {
+    } else if (rc != -1 || ++refusedInARow > 250) {
+      // -1 is a full buffer (retried next period); -2 and -3 mean the task ended.
       Progress("play", static_cast<double>(at) / kRate, total, true);
       return Refused("Orva_SendAudioStreamProc(" + std::to_string(task) + ")", rc,
-                     rc == -1 ? "the task is not broadcasting" : "the buffer stays full");
+                     rc == -1 ? "the buffer stays full" : "the task is not broadcasting");
     }
     if ((at / kBlockSamples) % 10 == 0) Progress("play", static_cast<double>(at) / kRate, total, false);
     Orva_SleepEnd(20, &beat);
@@ -361,33 +363,48 @@ int CmdPlayFiles(const Installation& inst, const Args& a) {
   if (!Number(a, "--task", 1, 50000, 1, &task, &error) ||
       !Number(a, "--volume", 0, 100, 100, &volume, &error) ||
       !Number(a, "--priority", 56, 255, 100, &priority, &error) ||
-      !Number(a, "--repeat", 0, 1000, 1, &repeat, &error) ||
-      !Seconds(a, "--seconds", 10, 3600, &seconds, &error))
+      !Number(a, "--repeat", 0, 65535, 1, &repeat, &error) ||
+      !Seconds(a, "--seconds", 0, 86400, &seconds, &error))
     return Fail(kUsage, error);
+  if (repeat == 0 && seconds <= 0) return Fail(kUsage, "--repeat 0 needs --seconds");
   std::string files;
   for (const std::string& f : a.positional) {
     if (access(f.c_str(), R_OK) != 0) return Fail(kFile, f + ": " + strerror(errno));
-    files += (files.empty() ? "" : ";") + f;
+    if (f.find('|') != std::string::npos) return Fail(kUsage, f + ": '|' in a file name");
+    files += (files.empty() ? "" : "|") + f;
   }
   Session s(inst);
   if (s.rc) return s.rc;
   WaitOnline(StationsOf(zones, inst), WaitSeconds(a) * 1000);
-  const int rc = Orva_StartAudioFileTask(task, volume, priority, 0, &zones[0], 0, files.c_str(),
-                                         repeat);
-  if (rc != 0) return Refused("Orva_StartAudioFileTask(" + std::to_string(task) + ")", rc);
-  if (int w = WaitBroadcasting(task, 8000)) {
-    Orva_StopTask(task);
-    return w;
+  // The file task plays on the calling thread; a timer stops it if asked.
+  std::mutex mutex;
+  std::condition_variable done;
+  bool finished = false;
+  std::thread stopper;
+  if (seconds > 0) {
+    stopper = std::thread([&] {
+      std::unique_lock<std::mutex> lock(mutex);
+      if (!done.wait_for(lock, std::chrono::milliseconds(static_cast<long>(seconds * 1000)),
+                         [&] { return finished; }))
+        Orva_StopTask(task);
+    });
   }
   printf("task %d playing %s into %s\n", task, files.c_str(), zones.c_str());
   fflush(stdout);
-  WaitEvents(
-      [&](Events& e) {
-        auto it = e.tasks.find(task);
-        return it != e.tasks.end() && it->second <= 0;
-      },
-      static_cast<int>(seconds * 1000));
-  return StopAndReport(task);
+  const int rc = Orva_StartAudioFileTask(task, volume, priority, 0, &zones[0], 0, files.c_str(),
+                                         repeat);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    finished = true;
+  }
+  done.notify_all();
+  if (stopper.joinable()) stopper.join();
+  if (rc == -4) return Fail(kNoAnswer, "task " + std::to_string(task) + " did not start");
+  if (rc != 0)
+    return Refused("Orva_StartAudioFileTask(" + std::to_string(task) + ")", rc,
+                   rc == -2 ? "the task is already running" : rc == -3 ? "no free channel" : "");
+  printf("task %d finished\n", task);
+  return kOk;
 }
 
 int CmdAux(const Installation& inst, const Args& a) {
@@ -438,8 +455,9 @@ int CmdTaskStatus(const Installation& inst, const Args& a) {
   const int status = Orva_GetTaskStatus(task);
   printf("task %d: %d (%s)\n", task, status, TaskStatusText(status).c_str());
   int ids[200];
-  const int n = Orva_GetRunningTasks(ids, 200);
+  int n = Orva_GetRunningTasks(ids, 200);
   if (n < 0) return Refused("Orva_GetRunningTasks", n);
+  n = std::min(n, 200);
   printf("running tasks:");
   for (int i = 0; i < n; ++i) printf(" %d", ids[i]);
   printf("%s\n", n == 0 ? " none" : "");
@@ -903,9 +921,10 @@ const std::vector<Command>& Commands() {
         "--recovery", "--dry-contact", "--add-zones", "--save"},
        {}, 0, 0, CmdPlay},
       {"play-files", "play-files --zones ZONES FILE...",
-       "Plays audio files with the library's file task and waits until it ends.\n"
+       "Plays raw 16-bit 44.1 kHz PCM files (the first 100 bytes of each are skipped)\n"
+       "with the library's file task, until the end or for S seconds.\n"
        "  --task ID  --volume PERCENT  --priority 56-255  --repeat N (1; 0 until stopped)\n"
-       "  --seconds S (longest wait, 10)",
+       "  --seconds S (stop after S seconds)",
        {"--zones", "--task", "--volume", "--priority", "--repeat", "--seconds"}, {}, 1, 64,
        CmdPlayFiles},
       {"aux", "aux AUXID PORT GROUP --zones ZONES [--seconds S]",

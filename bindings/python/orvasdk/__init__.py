@@ -211,18 +211,23 @@ _MEANINGS: Dict[str, Dict[int, Tuple[type, str]]] = {
     "Orva_GetTaskStatus": {-1: (BadArgumentError, "task id outside 1 to 50000, or a library "
                                                   "that cannot start")},
     "Orva_GetRunningTasks": {-1: (BadArgumentError, "null array or non-positive count")},
-    "Orva_SendAudioStreamProc": {-1: (NotReadyError, "a bad argument, a task that is not "
-                                                     "broadcasting, or a library that cannot "
-                                                     "start")},
+    "Orva_SendAudioStreamProc": {
+        -1: (BusyError, "the buffer has no room for the block, a bad block, or a library "
+                        "that is stopping or cannot start"),
+        -2: (NotReadyError, "the task holds no channel (no such task, not started, or ended)"),
+        -3: (NotReadyError, "the task is not broadcasting")},
     "Orva_StartAudioStreamTask": {-1: (BadArgumentError, _GENERIC),
                                   -2: (BusyError, "the task is already queued or broadcasting"),
                                   -3: (BusyError, "no free channel (running-task limit)")},
-    "Orva_StartNetAUXTask": {-1: (BadArgumentError, _GENERIC)},
     "Orva_StartAudioFileTask": {-1: (BadArgumentError, _GENERIC),
                                 -2: (BusyError, "the task is already queued or broadcasting"),
-                                -3: (BusyError, "no free channel (running-task limit)")},
-    "Orva_AddZones": {-1: (BadArgumentError, "a bad argument, an unknown task, or a library "
-                                             "that cannot start")},
+                                -3: (BusyError, "no free channel (running-task limit)"),
+                                -4: (NoAnswerError, "the task did not reach broadcasting")},
+    "Orva_StartNetAUXTask": {-1: (BadArgumentError, _GENERIC),
+                             -2: (BusyError, "the task is already queued or broadcasting")},
+    "Orva_AddZones": {-1: (BadArgumentError, "an invalid zone string, or a library that "
+                                             "cannot start"),
+                      -2: (NotReadyError, "the task is not broadcasting")},
     "Orva_SetVUMAPTTMulticastIP": {
         -1: (BadArgumentError, "not a paging station, or a library that cannot start"),
         -2: (BadArgumentError, "bad multicast address"),
@@ -547,11 +552,13 @@ def get_running_tasks(max_count: int = 200) -> List[int]:
     """The ids of the running tasks (does not start the library)."""
     arr = (ctypes.c_int * max_count)()
     n = _call("Orva_GetRunningTasks", arr, max_count, starts=False)
-    return list(arr[:n])
+    # The count is that of the whole status table; only running ids are copied.
+    return [i for i in arr[:min(n, max_count)] if i > 0]
 
 
 def send_audio_stream(task_id: int, pcm: bytes) -> None:
-    """Pushes 16-bit PCM into a broadcasting stream task."""
+    """Pushes one block of 16-bit PCM (at most 4096 bytes at 44.1 kHz) into a
+    broadcasting stream task. A full buffer raises BusyError: retry later."""
     data = bytes(pcm)
     buf = (ctypes.c_ubyte * max(1, len(data))).from_buffer_copy(data or b"\0")
     _call("Orva_SendAudioStreamProc", task_id, buf, len(data))
@@ -578,8 +585,10 @@ def start_audio_file_task(task_id: int, zones: Union[str, Mapping[int, object]],
                           files: Union[str, Sequence[str]], volume: int = 100,
                           priority: int = 100, recovery: int = 0, dry_contact_output: int = 0,
                           repeat: int = 1) -> None:
-    """Queues a task that plays audio files, `repeat` times (0: until stopped)."""
-    names = files if isinstance(files, str) else ";".join(files)
+    """Plays raw PCM files (the first 100 bytes of each skipped), `repeat`
+    times (0: until stopped). Blocks until the playback ends; stop_task from
+    another thread ends it."""
+    names = files if isinstance(files, str) else "|".join(files)
     _call("Orva_StartAudioFileTask", task_id, volume, priority, recovery,
           _text(zone_string(zones)), dry_contact_output, names.encode(), repeat)
 

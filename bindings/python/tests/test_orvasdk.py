@@ -145,8 +145,11 @@ class Tasks(unittest.TestCase):
     def test_no_task_runs_at_first(self):
         self.assertEqual(orvasdk.get_running_tasks(), [])
         self.assertEqual(orvasdk.get_task_status(1), orvasdk.TaskStatus.NONE)
-        with self.assertRaises(orvasdk.NotReadyError):
-            orvasdk.send_audio_stream(1, b"\0" * 4096)  # not broadcasting
+        with self.assertRaises(orvasdk.NotReadyError) as ctx:
+            orvasdk.send_audio_stream(1, b"\0" * 4096)  # no such task
+        self.assertEqual(ctx.exception.code, -2)
+        with self.assertRaises(orvasdk.BadArgumentError):
+            orvasdk.add_zones(1, "0021FF;")  # names no registered station
 
 
 class Registry(unittest.TestCase):
@@ -248,6 +251,93 @@ class WithFakeStation(unittest.TestCase):
             orvasdk.set_device_callback()
             orvasdk.remove_device(33)
             orvasdk.callback_error_hook = orvasdk._report_callback_error
+
+
+def pending(export):
+    """True when the library of this tree does not implement `export` yet."""
+    try:
+        with open(os.path.join(SOURCE_DIR, "src", "core", "pending_exports.cpp")) as f:
+            return (" %s(" % export) in f.read()
+    except OSError:
+        return False
+
+
+SIM = os.path.join(SOURCE_DIR, "tools", "orva-sim", "orva-sim")
+STREAM_EXPORTS = ("Orva_StartAudioStreamTask", "Orva_SendAudioStreamProc", "Orva_StopTask")
+
+
+@unittest.skipUnless(os.path.isdir(os.path.join(FAKES, "orvafake")), "no fake devices")
+@unittest.skipIf(any(pending(e) for e in STREAM_EXPORTS), "no broadcast engine in this build")
+class BroadcastIntoSimulator(unittest.TestCase):
+    """A stream task from Python into a station simulated by orva-sim."""
+
+    def setUp(self):
+        import tempfile
+        self.dir = tempfile.mkdtemp()
+        self.ip = os.environ["ORVA_LAB_IP_2"]
+        conf = os.path.join(self.dir, "site.conf")
+        with open(conf, "w") as f:
+            f.write("device 44 zod3 %s\n" % self.ip)
+        ns = os.environ["ORVA_LAB_NS_2"]
+        self.sim = subprocess.Popen(
+            ["ip", "netns", "exec", ns, sys.executable, SIM, "--config", conf, "--record",
+             os.path.join(self.dir, "audio"), "--duration", "60"],
+            env=dict(os.environ, ORVA_LAB_NS=ns), stdout=subprocess.PIPE, text=True)
+        self.assertIn("orva-sim ready", self.sim.stdout.readline())
+
+    def tearDown(self):
+        self.sim.terminate()
+        self.sim.wait(10)
+        self.sim.stdout.close()
+
+    def test_task_goes_through_its_states_and_the_zone_hears_the_tone(self):
+        import json
+        import math
+        import wave
+        statuses = []
+        orvasdk.set_device_callback(task_status=statuses.append)
+        orvasdk.add_device(44, orvasdk.DeviceType.ZOD_V3, self.ip)
+        try:
+            orvasdk.start_audio_stream_task(5, {44: [3]}, volume=100, priority=120)
+            with self.assertRaises(orvasdk.BusyError):  # already queued or broadcasting
+                orvasdk.start_audio_stream_task(5, {44: [3]})
+            self.assertTrue(wait_for(lambda: (5, 2) in statuses, 8), statuses)
+            self.assertEqual(statuses[0], (5, orvasdk.TaskStatus.QUEUED))
+            self.assertIn(5, orvasdk.get_running_tasks())
+            tone = [int(6000 * math.sin(2 * math.pi * 500 * i / 44100)) for i in range(44100)]
+            pcm = struct_pack(tone)
+            pacer = orvasdk.Pacer(20)
+            for k in range(0, len(pcm), 1764):
+                pacer.start()
+                orvasdk.send_audio_stream(5, pcm[k:k + 1764])
+                pacer.end()
+            orvasdk.send_audio_stream(5, bytes(4096))
+            time.sleep(0.3)
+            orvasdk.stop_task(5)
+            self.assertTrue(wait_for(lambda: statuses[-1] == (5, 0), 3), statuses)
+            self.assertEqual(orvasdk.get_task_status(5), orvasdk.TaskStatus.NONE)
+        finally:
+            orvasdk.set_device_callback()
+            orvasdk.remove_device(44)
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            s.settimeout(3)
+            s.sendto(json.dumps({"op": "close-recordings"}).encode(), (self.ip, 28999))
+            files = json.loads(s.recvfrom(65535)[0])["files"]
+        self.assertEqual([os.path.basename(f[0]) for f in files], ["zod44-zone3.wav"])
+        sent = os.path.join(self.dir, "sent.wav")
+        with wave.open(sent, "wb") as w:
+            w.setnchannels(1)
+            w.setsampwidth(2)
+            w.setframerate(44100)
+            w.writeframes(pcm)
+        out = subprocess.run([sys.executable, SIM, "compare", sent, files[0][0], "--min-snr",
+                              "15"], capture_output=True, text=True, timeout=60)
+        self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
+
+
+def struct_pack(samples):
+    import struct
+    return struct.pack("<%dh" % len(samples), *samples)
 
 
 def tearDownModule():
