@@ -656,8 +656,9 @@ int CmdVumaTask(const Installation& inst, const Args& a) {
   if (a.positional.size() != (start ? 5u : 3u))
     return Fail(kUsage, "usage: vuma-task start STATION TASK PRIORITY ZONES | stop STATION TASK");
   if (int rc = CheckPaging(inst, a.positional[1], &station, &error)) return Fail(rc, error);
-  if (!Positional(a, 2, "task id", 1, 50000, &task, &error) ||
-      (start && !Positional(a, 3, "priority", 1, 255, &priority, &error)))
+  if (!ParseInt(a.positional[2], 3, 7, &task) || (task != 3 && task != 7))
+    return Fail(kUsage, "bad station task '" + a.positional[2] + "' (the stations' tasks are 3 and 7)");
+  if (start && !Positional(a, 3, "priority", 56, 255, &priority, &error))
     return Fail(kUsage, error);
   if (start && !ParseZones(a.positional[4], inst, &zones, &error)) return Fail(kUsage, error);
   Session s(inst);
@@ -946,7 +947,9 @@ const std::vector<Command>& Commands() {
        "Listens to a zone for S seconds (5) and writes what it hears to a WAV file.",
        {"--out", "--seconds"}, {}, 2, 2, CmdMonitor},
       {"vuma-task", "vuma-task start STATION TASK PRIORITY ZONES | stop STATION TASK",
-       "Starts or stops a paging station's own task.", {}, {}, 3, 5, CmdVumaTask},
+       "Starts or stops one of a paging station's own tasks (3 or 7) on zones, with a\n"
+       "priority of 56 to 255; waits up to 4 s for the station's answer.", {}, {}, 3, 5,
+       CmdVumaTask},
       {"vuma-monitor", "vuma-monitor start STATION ZOD ZONE | stop STATION",
        "Has a paging station monitor a zone, or stop.", {}, {}, 2, 4, CmdVumaMonitor},
       {"ptt", "ptt STATION GROUP --out FILE.wav [--seconds S]",

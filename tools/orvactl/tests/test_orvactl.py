@@ -16,6 +16,7 @@ SOURCE_DIR = os.environ.get("ORVA_SOURCE_DIR",
 FAKES = os.path.join(SOURCE_DIR, "tests", "fakes")
 IP1 = os.environ.get("ORVA_LAB_IP_1", "")
 IP2 = os.environ.get("ORVA_LAB_IP_2", "")
+IP3 = os.environ.get("ORVA_LAB_IP_3", "")
 
 
 def run(*args, env=None, timeout=60):
@@ -108,7 +109,9 @@ class Refusals(unittest.TestCase):
             (st + ["monitor", "33", "9", "--out", "x.wav"], 2, "bad zone"),
             (st + ["monitor", "33", "1"], 2, "needs --out"),
             (st + ["monitor", "33", "1", "--out", "/nonexistent/x.wav"], 3, "x.wav"),
-            (st + ["vuma-task", "start", "5000", "1", "100", "33"], 2, "unknown device 5000"),
+            (st + ["vuma-task", "start", "5000", "3", "100", "33"], 2, "unknown device 5000"),
+            (st + ["--device", "5000:vuma:10.213.0.9", "vuma-task", "start", "5000", "4", "100",
+                   "33"], 2, "tasks are 3 and 7"),
             (st + ["ptt", "4000", "239.1.1.1", "--out", "p.wav"], 2, "bad paging station id"),
             (st + ["call", "5100", "5000"], 2, "unknown device 5000"),
             (st + ["virtual", "33"], 2, "real device"),
@@ -183,10 +186,11 @@ class WithSimulator(unittest.TestCase):
         cls.dir = tempfile.mkdtemp()
         cls.conf = os.path.join(cls.dir, "site.conf")
         with open(cls.conf, "w") as f:
-            f.write("device 33 zod3 %s version=sim-33\ndevice 34 zod2 %s\n" % (IP1, IP2))
+            f.write("device 33 zod3 %s version=sim-33\ndevice 34 zod2 %s\n"
+                    "device 5000 vuma %s\n" % (IP1, IP2, IP3))
         cls.rec = os.path.join(cls.dir, "audio")
         cls.sims, cls.logs = [], []
-        for host in (1, 2):
+        for host in (1, 2, 3):
             ns = os.environ["ORVA_LAB_NS_%d" % host]
             log = open(os.path.join(cls.dir, "sim%d.log" % host), "w+")
             cls.logs.append(log)
@@ -281,6 +285,17 @@ class WithSimulator(unittest.TestCase):
             self.assertEqual(out.returncode, 0, (args, out.stderr))
             self.assertTrue(self.wait_log(line), (line, self.sim_log()))
 
+    def close_recordings(self):
+        files = []
+        for ip in (IP1, IP2):
+            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+                s.settimeout(3)
+                s.sendto(json.dumps({"op": "close-recordings"}).encode(), (ip, 28999))
+                reply = json.loads(s.recvfrom(65535)[0])
+                self.assertTrue(reply["ok"], reply)
+                files += [f[0] for f in reply["files"]]
+        return files
+
     def wait_log(self, text, timeout=3.0):
         import time
         deadline = time.monotonic() + timeout
@@ -303,6 +318,7 @@ class WithSimulator(unittest.TestCase):
         with open(path, "wb") as f:
             f.write(b"RIFF" + struct.pack("<I", len(body)) + body)
         sent = os.path.join(self.dir, "sent.wav")
+        self.close_recordings()  # start the zones' files afresh
         out = run(*self.inst, "play", "--zones", "33:2+34", "--wav", path, "--task", "7",
                   "--save", sent)
         self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
@@ -312,14 +328,10 @@ class WithSimulator(unittest.TestCase):
         self.assertIn("33: plays task 7 from", self.sim_log())
         self.assertIn("34: plays task 7 from", self.sim_log())
         # The zones keep their files open while the sim runs; ask it to close them.
-        for ip in (IP1, IP2):
-            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-                s.settimeout(3)
-                s.sendto(json.dumps({"op": "close-recordings"}).encode(), (ip, 28999))
-                self.assertTrue(json.loads(s.recvfrom(65535)[0])["ok"])
+        files = self.close_recordings()
         zones = [os.path.join(self.rec, "zod33-zone2.wav")] + [
             os.path.join(self.rec, "zod34-zone%d.wav" % z) for z in range(1, 9)]
-        self.assertFalse(os.path.exists(os.path.join(self.rec, "zod33-zone1.wav")))
+        self.assertEqual(sorted(files), sorted(zones))
         cmp = subprocess.run([sys.executable, SIM, "compare", sent] + zones + ["--min-snr", "15"],
                              capture_output=True, text=True, timeout=60)
         self.assertEqual(cmp.returncode, 0, cmp.stdout + cmp.stderr)
@@ -344,6 +356,53 @@ class WithSimulator(unittest.TestCase):
         out = run(*self.inst, "volume", "get", "33")
         self.assertEqual(out.returncode, 0, out.stderr)
         self.assertEqual(out.stdout.split(":")[1].split()[:3], first[:3])
+
+    @needs("Orva_StartVUMATask", "Orva_StopVUMATask", "Orva_StartVUMAMonitor",
+           "Orva_StopVUMAMonitor")
+    def test_paging_station_tasks_and_monitor(self):
+        for args, text in [
+            (["vuma-task", "start", "5000", "3", "150", "33:1+34"], "task 3 started"),
+            (["vuma-task", "stop", "5000", "3"], "task 3 stopped"),
+            (["vuma-monitor", "start", "5000", "33", "2"], "monitor started"),
+            (["vuma-monitor", "stop", "5000"], "monitor stopped"),
+        ]:
+            out = run(*self.inst, *args)
+            self.assertEqual(out.returncode, 0, (args, out.stdout, out.stderr))
+            self.assertIn(text, out.stdout)
+
+    @needs("Orva_SetVUMAPTTMulticastIP")
+    def test_push_to_talk_audio_is_recorded(self):
+        path = os.path.join(self.dir, "ptt.wav")
+        proc = subprocess.Popen([ORVACTL] + self.inst + ["ptt", "5000", "239.7.7.7", "--out", path,
+                                                          "--seconds", "3"],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.assertIn("receiving push-to-talk audio", proc.stdout.readline())
+        self.inject(5000, "ptt", "239.7.7.7")
+        out, err = proc.communicate(timeout=30)
+        self.assertEqual(proc.returncode, 0, out + err)
+        info = run("wav-info", path)
+        self.assertEqual(info.returncode, 0, info.stderr)
+        seconds = float(info.stdout.split("channel(s), ")[1].split(" s")[0])
+        self.assertGreater(seconds, 1.0)
+
+    @needs("Orva_MonitorZone", "Orva_StartAudioStreamTask")
+    def test_monitor_hears_a_broadcast_of_another_host(self):
+        # The broadcast comes from a second library on lab host 4.
+        path = os.path.join(self.dir, "monitor.wav")
+        mon = subprocess.Popen([ORVACTL] + self.inst + ["monitor", "34", "3", "--out", path,
+                                                         "--seconds", "9"],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.assertIn("monitoring zone 3", mon.stdout.readline())
+        ns4 = os.environ["ORVA_LAB_NS_4"]
+        play = subprocess.run(["ip", "netns", "exec", ns4, ORVACTL, "--node", "9700"] + self.inst
+                              + ["play", "--zones", "34:3", "--tone", "800", "--seconds", "5",
+                                 "--task", "9"],
+                              capture_output=True, text=True, timeout=60,
+                              env=dict(os.environ, ORVA_LAB_NS=ns4))
+        self.assertEqual(play.returncode, 0, play.stdout + play.stderr)
+        out, err = mon.communicate(timeout=30)
+        self.assertEqual(mon.returncode, 0, out + err)
+        self.assertIn("written to", out)
 
 
 if __name__ == "__main__":
