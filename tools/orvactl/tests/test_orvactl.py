@@ -404,6 +404,29 @@ class WithSimulator(unittest.TestCase):
         self.assertEqual(mon.returncode, 0, out + err)
         self.assertIn("written to", out)
 
+    @needs("Orva_SetTrainStatus", "Orva_StartAudioStreamTask")
+    def test_virtual_station_records_a_broadcast_of_another_host(self):
+        rec = os.path.join(self.dir, "virtual")
+        os.makedirs(rec, exist_ok=True)
+        virt = subprocess.Popen([ORVACTL, "virtual", "900", "--seconds", "7", "--record", rec,
+                                 "--state", "1"],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.assertIn("virtual station 900 ready", virt.stdout.readline())
+        ns4 = os.environ["ORVA_LAB_NS_4"]
+        ip0 = os.environ["ORVA_LAB_IP_0"]
+        play = subprocess.run(["ip", "netns", "exec", ns4, ORVACTL, "--device",
+                               "900:zod3:" + ip0, "play", "--zones", "900", "--tone", "500",
+                               "--seconds", "2", "--task", "4"],
+                              capture_output=True, text=True, timeout=60,
+                              env=dict(os.environ, ORVA_LAB_NS=ns4))
+        self.assertEqual(play.returncode, 0, play.stdout + play.stderr)
+        out, err = virt.communicate(timeout=30)
+        self.assertEqual(virt.returncode, 0, out + err)
+        self.assertIn("receiving task 4 from", out)
+        path = os.path.join(rec, "virtual-900-task4.wav")
+        info = run("wav-info", path)
+        self.assertEqual(info.returncode, 0, info.stderr)
+
 
 if __name__ == "__main__":
     unittest.main()
