@@ -198,13 +198,17 @@ class WithSimulator(unittest.TestCase):
                 ["ip", "netns", "exec", ns, sys.executable, SIM, "--config", cls.conf,
                  "--record", cls.rec, "--local-only", "--duration", "150"],
                 env=dict(os.environ, ORVA_LAB_NS=ns), stdout=log, stderr=subprocess.STDOUT))
+        import time
         for log in cls.logs:
             for _ in range(100):
                 log.seek(0)
-                if "orva-sim ready" in log.read():
+                text = log.read()
+                if "orva-sim ready" in text:
                     break
-                import time
                 time.sleep(0.05)
+            else:
+                cls.tearDownClass()
+                raise RuntimeError("orva-sim did not start: " + text)
         cls.inst = ["--config", cls.conf]
 
     @classmethod
