@@ -46,9 +46,10 @@ bool Seconds(const Args& a, const std::string& name, double fallback, double max
              std::string* error) {
   *out = fallback;
   if (!a.Has(name)) return true;
+  const std::string text = a.Get(name);
   char* end = nullptr;
-  const double v = strtod(a.Get(name).c_str(), &end);
-  if (a.Get(name).empty() || *end != '\0' || !(v > 0) || v > max) {
+  const double v = strtod(text.c_str(), &end);
+  if (text.empty() || *end != '\0' || !(v > 0) || v > max) {
     *error = "bad " + name + " '" + a.Get(name) + "' (0 to " + std::to_string(int(max)) + " s)";
     return false;
   }
@@ -127,15 +128,17 @@ int LoadAudio(const Args& a, double defaultSeconds, std::vector<int16_t>* pcm) {
   if (!Seconds(a, "--seconds", defaultSeconds, 3600, &seconds, &error)) return Fail(kUsage, error);
   double hz = 1000;
   if (a.Has("--tone")) {
+    const std::string text = a.Get("--tone");
     char* end = nullptr;
-    hz = strtod(a.Get("--tone").c_str(), &end);
-    if (a.Get("--tone").empty() || *end != '\0' || !(hz >= 20 && hz <= 20000))
+    hz = strtod(text.c_str(), &end);
+    if (text.empty() || *end != '\0' || !(hz >= 20 && hz <= 20000))
       return Fail(kUsage, "bad --tone '" + a.Get("--tone") + "' (20 to 20000 Hz)");
   }
   double level = 0.5;
   if (a.Has("--level")) {
+    const std::string text = a.Get("--level");
     char* end = nullptr;
-    level = strtod(a.Get("--level").c_str(), &end);
+    level = strtod(text.c_str(), &end);
     if (*end != '\0' || !(level > 0 && level <= 1))
       return Fail(kUsage, "bad --level '" + a.Get("--level") + "' (0 to 1)");
   }
