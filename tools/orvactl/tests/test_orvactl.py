@@ -17,6 +17,8 @@ FAKES = os.path.join(SOURCE_DIR, "tests", "fakes")
 IP1 = os.environ.get("ORVA_LAB_IP_1", "")
 IP2 = os.environ.get("ORVA_LAB_IP_2", "")
 IP3 = os.environ.get("ORVA_LAB_IP_3", "")
+IP5 = os.environ.get("ORVA_LAB_IP_5", "")
+HAS_INTERCOM_FAKE = os.path.exists(os.path.join(FAKES, "orvafake", "intercom_peer.py"))
 
 
 def run(*args, env=None, timeout=60):
@@ -188,9 +190,11 @@ class WithSimulator(unittest.TestCase):
         with open(cls.conf, "w") as f:
             f.write("device 33 zod3 %s version=sim-33\ndevice 34 zod2 %s\n"
                     "device 5000 vuma %s\n" % (IP1, IP2, IP3))
+            if HAS_INTERCOM_FAKE:
+                f.write("device 5001 vuma %s intercom=1 answer=0.3 talk=1.5\n" % IP5)
         cls.rec = os.path.join(cls.dir, "audio")
         cls.sims, cls.logs = [], []
-        for host in (1, 2, 3):
+        for host in (1, 2, 3, 5) if HAS_INTERCOM_FAKE else (1, 2, 3):
             ns = os.environ["ORVA_LAB_NS_%d" % host]
             log = open(os.path.join(cls.dir, "sim%d.log" % host), "w+")
             cls.logs.append(log)
@@ -430,6 +434,29 @@ class WithSimulator(unittest.TestCase):
         path = os.path.join(rec, "virtual-900-task4.wav")
         info = run("wav-info", path)
         self.assertEqual(info.returncode, 0, info.stderr)
+
+    @unittest.skipUnless(HAS_INTERCOM_FAKE, "no intercom station among the fakes")
+    @needs("Orva_Invite", "Orva_Accept", "Orva_HangUp", "Orva_GetIntercomStatus",
+           "Orva_SendIntercomAudio")
+    def test_intercom_calls_both_ways(self):
+        path = os.path.join(self.dir, "call.wav")
+        out = run(*self.inst, "call", "5100", "5001", "--seconds", "2", "--tone", "600",
+                  "--out", path)
+        self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
+        self.assertIn("terminal 5100 talking with station 5001", out.stdout)
+        self.assertIn("terminal 5100 hung up", out.stdout)
+        self.assertIn("s of audio written to", out.stdout)
+        # Now the station calls and the terminal answers.
+        proc = subprocess.Popen([ORVACTL] + self.inst + ["call", "5101", "--seconds", "1"],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.assertIn("waiting for a call", proc.stdout.readline())
+        self.inject(5001, "call", "5101@" + os.environ["ORVA_LAB_IP_0"])
+        out, err = proc.communicate(timeout=30)
+        self.assertEqual(proc.returncode, 0, out + err)
+        self.assertIn("terminal 5101 talking with station 5001", out)
+        status = run(*self.inst, "intercom-status", "5100")
+        self.assertEqual(status.returncode, 0, status.stderr)
+        self.assertIn("terminal 5100: idle", status.stdout)
 
 
 if __name__ == "__main__":
