@@ -335,6 +335,76 @@ class BroadcastIntoSimulator(unittest.TestCase):
         self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
 
 
+@unittest.skipUnless(os.path.isdir(os.path.join(FAKES, "orvafake")), "no fake devices")
+class StationRequests(unittest.TestCase):
+    """Version, voice-alarm mode and volume of a station simulated by orva-sim."""
+
+    @classmethod
+    def setUpClass(cls):
+        import tempfile
+        cls.dir = tempfile.mkdtemp()
+        cls.ip = os.environ["ORVA_LAB_IP_1"]
+        conf = os.path.join(cls.dir, "site.conf")
+        with open(conf, "w") as f:
+            f.write("device 45 zod3 %s version=py-45\n" % cls.ip)
+        ns = os.environ["ORVA_LAB_NS_1"]
+        cls.sim = subprocess.Popen(
+            ["ip", "netns", "exec", ns, sys.executable, SIM, "--config", conf, "--record",
+             os.path.join(cls.dir, "audio"), "--duration", "60"],
+            env=dict(os.environ, ORVA_LAB_NS=ns), stdout=subprocess.PIPE, text=True)
+        if "orva-sim ready" not in cls.sim.stdout.readline():
+            cls.sim.kill()
+            raise RuntimeError("orva-sim did not start")
+        if not registry_available():
+            cls.tearDownClass()
+            raise unittest.SkipTest("the device registry is not in this build")
+        cls.volumes = []
+        orvasdk.set_device_callback(zod_volume=cls.volumes.append)
+        orvasdk.add_device(45, orvasdk.DeviceType.ZOD_V3, cls.ip)
+
+    @classmethod
+    def tearDownClass(cls):
+        try:
+            orvasdk.set_device_callback()
+            orvasdk.remove_device(45)
+        except orvasdk.OrvaError:
+            pass
+        cls.sim.terminate()
+        cls.sim.wait(10)
+        cls.sim.stdout.close()
+
+    @unittest.skipIf(pending("Orva_GetDeviceVersion"), "not in this build")
+    def test_version(self):
+        self.assertIn("APP:py-45", orvasdk.get_device_version(45))
+        orvasdk.add_device(46, orvasdk.DeviceType.ZOD_V3, "10.213.0.99")  # nobody there
+        try:
+            with self.assertRaises(orvasdk.NoAnswerError) as ctx:
+                orvasdk.get_device_version(46)
+            self.assertEqual(ctx.exception.code, -2)
+        finally:
+            orvasdk.remove_device(46)
+
+    @unittest.skipIf(pending("Orva_EnterVAMode"), "not in this build")
+    def test_voice_alarm_refusals(self):
+        orvasdk.enter_va_mode(45, 200)
+        orvasdk.exit_va_mode(45, 200)
+        for zod, priority in ((0, 200), (1000, 200), (45, 0), (45, 256)):
+            with self.assertRaises(orvasdk.BadArgumentError, msg=(zod, priority)):
+                orvasdk.enter_va_mode(zod, priority)
+
+    @unittest.skipIf(pending("Orva_SetVolume"), "not in this build")
+    def test_volume_reading_has_ten_entries_for_the_second_generation(self):
+        orvasdk.set_volume(45, [7, None, 9])
+        self.assertTrue(wait_for(lambda: self.volumes, 5))
+        device, levels = self.volumes[-1]
+        self.assertEqual(device, 45)
+        self.assertEqual(len(levels), 10)
+        self.assertEqual((levels[0], levels[2]), (7, 9))
+        with self.assertRaises(orvasdk.BadArgumentError) as ctx:
+            orvasdk.set_volume(45, [20])
+        self.assertEqual(ctx.exception.code, -2)
+
+
 def struct_pack(samples):
     import struct
     return struct.pack("<%dh" % len(samples), *samples)

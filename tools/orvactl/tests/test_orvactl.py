@@ -345,6 +345,25 @@ class WithSimulator(unittest.TestCase):
         self.assertEqual(cmp.returncode, 0, cmp.stdout + cmp.stderr)
         self.assertEqual(cmp.stdout.count("SNR"), 9, cmp.stdout)
 
+    @needs("Orva_StartAudioFileTask")
+    def test_play_files_reaches_the_zone(self):
+        import math
+        raw = os.path.join(self.dir, "chime.pcm")
+        with open(raw, "wb") as f:
+            f.write(bytes(100) + b"".join(  # the file task skips a 100-byte header
+                struct.pack("<h", int(7000 * math.sin(2 * math.pi * 440 * i / 44100)))
+                for i in range(44100)))
+        self.close_recordings()
+        out = run(*self.inst, "play-files", "--zones", "33:4", "--task", "11", raw)
+        self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
+        self.assertIn("task 11 finished", out.stdout)
+        self.assertTrue(self.wait_log("33: plays task 11 from"), self.sim_log())
+        files = self.close_recordings()
+        self.assertEqual(files, [os.path.join(self.rec, "zod33-zone4.wav")])
+        info = run("wav-info", files[0])
+        self.assertEqual(info.returncode, 0, info.stderr)
+        self.assertGreater(float(info.stdout.split("channel(s), ")[1].split(" s")[0]), 0.8)
+
     @needs("Orva_StartAudioStreamTask")
     def test_play_into_a_silent_installation_times_out(self):
         conf = os.path.join(self.dir, "nobody.conf")
