@@ -287,6 +287,18 @@ int CmdStatus(const Installation& inst, const Args& a) {
   for (const DeviceSpec& d : inst.devices)
     if (d.type == 0 || d.type == 1) ids.insert(d.id);
   const bool all = WaitOnline(ids, WaitSeconds(a) * 1000);
+  // Paging stations come in the library's full report, every 5 s.
+  std::set<int> paging;
+  for (const DeviceSpec& d : inst.devices)
+    if (d.type == 2) paging.insert(d.id);
+  if (!paging.empty() && watch <= 0)
+    WaitEvents(
+        [&](Events& e) {
+          for (int id : paging)
+            if (!e.paging.count(id)) return false;
+          return true;
+        },
+        5500);
   if (watch <= 0) {
     PrintStatusTable(inst);
     return all ? kOk : kNoAnswer;
