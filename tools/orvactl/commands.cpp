@@ -157,16 +157,17 @@ void Progress(const char* what, double done, double total, bool final) {
 }
 
 // Pushes PCM into a broadcasting task in 20 ms blocks paced by the library.
-int PushStream(int task, const std::vector<int16_t>& pcm, const std::atomic<bool>* stop) {
+int PushStream(int task, const std::vector<int16_t>& pcm, int rate) {
   ORVA_SLEEP_RECORD beat;
   memset(&beat, 0, sizeof beat);
-  const double total = static_cast<double>(pcm.size()) / kRate;
-  std::vector<int16_t> block(kBlockSamples);
+  const double total = static_cast<double>(pcm.size()) / rate;
+  const size_t blockSamples = static_cast<size_t>(rate / 50);
+  std::vector<int16_t> block(blockSamples);
   size_t at = 0;
   int refusedInARow = 0;
-  while (at < pcm.size() && !(stop && *stop)) {
+  while (at < pcm.size()) {
     Orva_SleepStart(&beat);
-    const size_t n = std::min<size_t>(kBlockSamples, pcm.size() - at);
+    const size_t n = std::min<size_t>(blockSamples, pcm.size() - at);
     std::copy(pcm.begin() + at, pcm.begin() + at + n, block.begin());
     const int rc = Orva_SendAudioStreamProc(task, reinterpret_cast<unsigned char*>(block.data()),
                                             static_cast<int>(n * 2));
@@ -175,18 +176,18 @@ int PushStream(int task, const std::vector<int16_t>& pcm, const std::atomic<bool
       refusedInARow = 0;
     } else if (rc != -1 || ++refusedInARow > 250) {
       // -1 is a full buffer (retried next period); -2 and -3 mean the task ended.
-      Progress("play", static_cast<double>(at) / kRate, total, true);
+      Progress("play", static_cast<double>(at) / rate, total, true);
       return Refused("Orva_SendAudioStreamProc(" + std::to_string(task) + ")", rc,
                      rc == -1 ? "the buffer stays full" : "the task is not broadcasting");
     }
-    if ((at / kBlockSamples) % 10 == 0) Progress("play", static_cast<double>(at) / kRate, total, false);
+    if ((at / blockSamples) % 10 == 0) Progress("play", static_cast<double>(at) / rate, total, false);
     Orva_SleepEnd(20, &beat);
   }
   // The sender codes whole 2048-sample frames: flush the last one with silence.
-  std::vector<int16_t> tail(2048, 0);
+  std::vector<int16_t> tail(rate == kRate ? 2048 : 1024, 0);
   Orva_SendAudioStreamProc(task, reinterpret_cast<unsigned char*>(tail.data()),
                            static_cast<int>(tail.size() * 2));
-  Progress("play", static_cast<double>(at) / kRate, total, true);
+  Progress("play", static_cast<double>(at) / rate, total, true);
   return kOk;
 }
 
@@ -226,9 +227,15 @@ int StopAndReport(int task) {
 
 // ---------------------------------------------------------------------------
 
-int CmdDevices(const Installation& inst, const Args&) {
+int CmdDevices(const Installation& inst, const Args& a) {
+  std::string error;
+  int remove = 0;
+  if (!Number(a, "--remove", 1, 99999, 0, &remove, &error)) return Fail(kUsage, error);
+  if (remove && !inst.Find(remove)) return Fail(kUsage, "unknown device " + a.Get("--remove"));
   Session s(inst);
   if (s.rc) return s.rc;
+  if (remove && Orva_RemoveDevice(remove) != 0)
+    return Refused("Orva_RemoveDevice(" + std::to_string(remove) + ")", -1);
   const int size = Orva_GetDeviceList(nullptr, 0);
   if (size < 0) return Refused("Orva_GetDeviceList", size);
   std::string text(static_cast<size_t>(size) + 1, '\0');
@@ -328,6 +335,9 @@ int CmdPlay(const Installation& inst, const Args& a) {
   std::string extra;
   if (a.Has("--add-zones") && !ParseZones(a.Get("--add-zones"), inst, &extra, &error))
     return Fail(kUsage, error);
+  int rate = kRate;
+  if (!Number(a, "--rate", 22050, 44100, kRate, &rate, &error) || (rate != 22050 && rate != kRate))
+    return Fail(kUsage, "bad --rate '" + a.Get("--rate") + "' (44100 or 22050)");
   std::vector<int16_t> pcm;
   if (int rc = LoadAudio(a, 3.0, &pcm)) return rc;
   if (a.Has("--save")) {
@@ -337,8 +347,15 @@ int CmdPlay(const Installation& inst, const Args& a) {
     if (!saved.Close()) return Fail(kFile, a.Get("--save") + ": write error");
   }
 
+  if (rate != kRate) {
+    // Sent at 22.05 kHz; the library converts it back to 44.1 kHz.
+    WavData full{kRate, 1, pcm};
+    pcm = ToMono(full, rate);
+  }
   Session s(inst);
   if (s.rc) return s.rc;
+  if (rate != kRate && Orva_SetAudioStreamFormat(1) != 0)
+    return Refused("Orva_SetAudioStreamFormat(1)", -1);
   const std::set<int> stations = StationsOf(zones, inst);
   if (!WaitOnline(stations, WaitSeconds(a) * 1000))
     fprintf(stderr, "orvactl: warning: not every station of the zones is online\n");
@@ -362,7 +379,7 @@ int CmdPlay(const Installation& inst, const Args& a) {
       else printf("added zones %s\n", extra.c_str());
     }));
   }
-  rc = PushStream(task, pcm, nullptr);
+  rc = PushStream(task, pcm, rate);
   if (adder) adder->join();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const int stop = StopAndReport(task);
@@ -920,8 +937,10 @@ int CmdWavInfo(const Installation&, const Args& a) {
 
 const std::vector<Command>& Commands() {
   static const std::vector<Command> commands = {
-      {"devices", "devices", "Registers the installation and lists the library's devices.",
-       {}, {}, 0, 0, CmdDevices},
+      {"devices", "devices [--remove ID]",
+       "Registers the installation and lists the library's devices (after removing\n"
+       "device ID again, with --remove).",
+       {"--remove"}, {}, 0, 0, CmdDevices},
       {"status", "status [--watch SECONDS]",
        "Waits for the stations to report and prints their status; --watch refreshes the\n"
        "table every second. Exit 4 when a zone control station is not online.",
@@ -932,9 +951,10 @@ const std::vector<Command>& Commands() {
        "zones as a live stream task, then stops the task.\n"
        "  --task ID (1)  --volume PERCENT (100)  --priority 56-255 (100)  --recovery 0|1\n"
        "  --dry-contact 0|1  --add-zones ZONES (added 1 s after the start)\n"
-       "  --save FILE.wav (writes the audio exactly as it is sent)",
+       "  --save FILE.wav (the audio at 44.1 kHz before it is sent)\n"
+       "  --rate 22050 (send at 22.05 kHz; the library converts it to 44.1 kHz)",
        {"--zones", "--wav", "--tone", "--seconds", "--level", "--task", "--volume", "--priority",
-        "--recovery", "--dry-contact", "--add-zones", "--save"},
+        "--recovery", "--dry-contact", "--add-zones", "--save", "--rate"},
        {}, 0, 0, CmdPlay},
       {"play-files", "play-files --zones ZONES FILE...",
        "Plays raw 16-bit 44.1 kHz PCM files (the first 100 bytes of each are skipped)\n"

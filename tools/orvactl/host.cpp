@@ -143,6 +143,8 @@ int StartHost(const Installation& inst) {
                    "a multicast address 224 to 239 is needed");
   if (!inst.nic.empty() && Orva_SetNIC(inst.nic.c_str()) != 0)
     return Refused("Orva_SetNIC(" + inst.nic + ")", -1, "not a usable interface address");
+  if (inst.callbackLog && Orva_EnableCallbackLog(1) != 0)
+    return Refused("Orva_EnableCallbackLog(1)", -1);
   int rc = Orva_SetDeviceCallback(OnZodStatus, OnZoneStatus, OnVolume, OnTask, OnMonitor,
                                   OnVumaStatus, OnPtt);
   if (rc != 0) return Refused("Orva_SetDeviceCallback", rc, "not available in this library");

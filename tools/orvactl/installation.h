@@ -19,6 +19,7 @@ struct Installation {
   int nodeId = 0;           // 0: the library's default
   std::string firstMulticast;
   std::string nic;
+  bool callbackLog = false;  // the library's per-callback log files
 
   const DeviceSpec* Find(int id) const;
   bool IsZoneStation(int id) const;  // types 0, 1 and 9

@@ -29,6 +29,7 @@ const char* const kGlobalHelp =
     "  --multicast IP        first multicast group of the broadcast channels\n"
     "  --nic IP              address of the interface used for multicast\n"
     "  --wait S              seconds to wait for stations to come online (5)\n"
+    "  --callback-log        the library logs every callback under orvalog/\n"
     "\n"
     "Zones: 'all', '33' (every zone of 33), '33:1-3,5', stations joined by '+'\n"
     "('33+34:2'), or the library's own form '0021FF;002202;'.\n"
@@ -90,6 +91,10 @@ int main(int argc, char** argv) {
   int waitSeconds = -1;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
+    if (a == "--callback-log") {
+      inst.callbackLog = true;
+      continue;
+    }
     const bool global = a == "--device" || a == "--config" || a == "--node" ||
                         a == "--multicast" || a == "--nic" || a == "--wait";
     if (!global) {
