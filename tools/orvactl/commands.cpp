@@ -992,8 +992,9 @@ const std::vector<Command>& Commands() {
        {"--out", "--seconds"}, {}, 2, 2, CmdPtt},
       {"call", "call TERMINAL [STATION] [--seconds S] [--tone HZ | --wav FILE] [--out FILE]",
        "Intercom: terminal TERMINAL (5000 to 5999, played by the library) calls paging\n"
-       "station STATION, or without STATION waits for a call and answers it; sends\n"
-       "the tone or file for S seconds (5) and records the station's audio.",
+       "station STATION, or without STATION waits for a call (up to 4 x --wait s) and\n"
+       "answers it; sends the tone or file for S seconds (5) and, with --out, records\n"
+       "the station's audio (exit 4 when none came).",
        {"--seconds", "--tone", "--wav", "--level", "--out"}, {}, 1, 2, CmdCall},
       {"intercom-status", "intercom-status TERMINAL", "Prints an intercom terminal's state.",
        {}, {}, 1, 1, CmdIntercomStatus},
