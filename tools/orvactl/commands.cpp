@@ -100,13 +100,13 @@ bool WaitOnline(const std::set<int>& ids, int ms) {
 std::set<int> StationsOf(const std::string& zones, const Installation& inst) {
   std::set<int> ids;
   if (zones == "FFFFFF") {
-    for (const DeviceSpec& d : inst.devices)
+    for (const DeviceEntry& d : inst.devices)
       if (d.type == 0 || d.type == 1) ids.insert(d.id);
     return ids;
   }
   for (size_t i = 0; i + 6 <= zones.size(); i += 7) {
     const int id = static_cast<int>(strtol(zones.substr(i, 4).c_str(), nullptr, 16));
-    const DeviceSpec* d = inst.Find(id);
+    const DeviceEntry* d = inst.Find(id);
     if (d && d->type != 9) ids.insert(id);
   }
   return ids;
@@ -260,7 +260,7 @@ void PrintStatusTable(const Installation& inst) {
   std::lock_guard<std::mutex> lock(e.mutex);
   printf("%-6s %-8s %-12s %-5s %-17s %s\n", "ID", "TYPE", "STATE", "FAULT", "AMPLIFIERS",
          "ZONES 1-8 (state)");
-  for (const DeviceSpec& d : inst.devices) {
+  for (const DeviceEntry& d : inst.devices) {
     if (d.type == 0 || d.type == 1) {
       auto it = e.stations.find(d.id);
       StationState s = it == e.stations.end() ? StationState() : it->second;
@@ -291,12 +291,12 @@ int CmdStatus(const Installation& inst, const Args& a) {
   Session s(inst);
   if (s.rc) return s.rc;
   std::set<int> ids;
-  for (const DeviceSpec& d : inst.devices)
+  for (const DeviceEntry& d : inst.devices)
     if (d.type == 0 || d.type == 1) ids.insert(d.id);
   const bool all = WaitOnline(ids, WaitSeconds(a) * 1000);
   // Paging stations come in the library's full report, every 5 s.
   std::set<int> paging;
-  for (const DeviceSpec& d : inst.devices)
+  for (const DeviceEntry& d : inst.devices)
     if (d.type == 2) paging.insert(d.id);
   if (!paging.empty() && watch <= 0)
     WaitEvents(
@@ -519,7 +519,7 @@ int CmdVolume(const Installation& inst, const Args& a) {
   if (verb != "get" && verb != "set") return Fail(kUsage, "volume takes get or set");
   if (a.positional.size() < 2) return Fail(kUsage, "usage: volume get|set ID [V1,V2,...]");
   if (!Positional(a, 1, "station id", 1, 999, &id, &error)) return Fail(kUsage, error);
-  const DeviceSpec* d = inst.Find(id);
+  const DeviceEntry* d = inst.Find(id);
   if (!d || (d->type != 0 && d->type != 1))
     return Fail(kUsage, "unknown device " + a.positional[1] +
                             " (needs a zone control station of type zod2 or zod3)");
@@ -665,7 +665,7 @@ int CheckPaging(const Installation& inst, const std::string& text, int* id, std:
     *error = "bad paging station id '" + text + "' (5000 to 5999)";
     return kUsage;
   }
-  const DeviceSpec* d = inst.Find(*id);
+  const DeviceEntry* d = inst.Find(*id);
   if (!d || d->type != 2) {
     *error = "unknown device " + text + " (not a paging station of the installation)";
     return kUsage;
@@ -752,7 +752,7 @@ int CmdPtt(const Installation& inst, const Args& a) {
 // Adds a device the library plays itself when the installation lacks it.
 Installation WithOwnDevice(const Installation& inst, int id, int type) {
   Installation out = inst;
-  if (!out.Find(id)) out.devices.push_back(DeviceSpec{id, type, ""});
+  if (!out.Find(id)) out.devices.push_back(DeviceEntry{id, type, ""});
   return out;
 }
 
@@ -860,7 +860,7 @@ int CmdVirtual(const Installation& base, const Args& a) {
       !Seconds(a, "--seconds", 10, 86400, &seconds, &error) ||
       !Number(a, "--state", 0, 255, -1, &trainState, &error))
     return Fail(kUsage, error);
-  const DeviceSpec* existing = base.Find(id);
+  const DeviceEntry* existing = base.Find(id);
   if (existing && existing->type != 9)
     return Fail(kUsage, "device " + a.positional[0] + " is a real device of the installation");
   const std::string dir = a.Get("--record", ".");

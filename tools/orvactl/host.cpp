@@ -40,7 +40,7 @@ void OnZoneStatus(int id, int* zones, unsigned int* sources) {
 const Installation* g_installation = nullptr;
 
 void OnVolume(int id, int* volumes) {
-  const DeviceSpec* d = g_installation ? g_installation->Find(id) : nullptr;
+  const DeviceEntry* d = g_installation ? g_installation->Find(id) : nullptr;
   const int count = d && d->type == 1 ? 10 : 8;
   Events& e = TheEvents();
   {
@@ -151,7 +151,7 @@ int StartHost(const Installation& inst) {
   // These two are optional for most commands; their commands check again.
   Orva_SetTrainCallback(OnTrainMessage, OnTrainAudio);
   Orva_SetIntercomCallback(OnIntercomMessage, OnIntercomAudio);
-  for (const DeviceSpec& d : inst.devices) {
+  for (const DeviceEntry& d : inst.devices) {
     rc = Orva_AddDevice(d.id, d.type, d.ip.c_str());
     if (rc != 0)
       return Refused("Orva_AddDevice(" + std::to_string(d.id) + ", " + std::to_string(d.type) +

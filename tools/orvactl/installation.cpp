@@ -40,14 +40,14 @@ bool IsHex(const std::string& s) {
 
 }  // namespace
 
-const DeviceSpec* Installation::Find(int id) const {
-  for (const DeviceSpec& d : devices)
+const DeviceEntry* Installation::Find(int id) const {
+  for (const DeviceEntry& d : devices)
     if (d.id == id) return &d;
   return nullptr;
 }
 
 bool Installation::IsZoneStation(int id) const {
-  const DeviceSpec* d = Find(id);
+  const DeviceEntry* d = Find(id);
   return d && (d->type == 0 || d->type == 1 || d->type == 9);
 }
 
@@ -65,7 +65,7 @@ bool ParseInt(const std::string& text, long lo, long hi, int* out) {
   return true;
 }
 
-bool ParseDeviceSpec(const std::string& text, DeviceSpec* out, std::string* error) {
+bool ParseDeviceEntry(const std::string& text, DeviceEntry* out, std::string* error) {
   std::vector<std::string> f = Split(text, ':');
   if (f.size() == 2) f.push_back("");
   if (f.size() != 3) {
@@ -114,8 +114,8 @@ bool LoadConfig(const std::string& path, Installation* out, std::string* error) 
     const std::string extra = words.size() > 4 ? words[4] : "";
     const std::string where = path + ":" + std::to_string(number) + ": ";
     if (key == "device") {
-      DeviceSpec d;
-      if (!ParseDeviceSpec(a + ":" + b + ":" + c, &d, error) || !extra.empty()) {
+      DeviceEntry d;
+      if (!ParseDeviceEntry(a + ":" + b + ":" + c, &d, error) || !extra.empty()) {
         *error = where + (extra.empty() ? *error : "too many fields");
         return false;
       }
@@ -148,7 +148,7 @@ bool ParseZones(const std::string& text, const Installation& inst, std::string* 
   }
   if (t == "all" || t == "FFFFFF" || t == "FFFFFF;") {
     bool any = false;
-    for (const DeviceSpec& d : inst.devices) any = any || inst.IsZoneStation(d.id);
+    for (const DeviceEntry& d : inst.devices) any = any || inst.IsZoneStation(d.id);
     if (!any) {
       *error = "zones 'all': the installation has no zone control station";
       return false;

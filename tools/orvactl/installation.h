@@ -6,7 +6,7 @@
 namespace orvactl {
 
 // One device of the installation as the host registers it.
-struct DeviceSpec {
+struct DeviceEntry {
   int id = 0;
   int type = 0;
   std::string ip;
@@ -15,18 +15,18 @@ struct DeviceSpec {
 // The installation and the library settings that orvactl applies before a
 // command: from --device flags and a --config file.
 struct Installation {
-  std::vector<DeviceSpec> devices;
+  std::vector<DeviceEntry> devices;
   int nodeId = 0;           // 0: the library's default
   std::string firstMulticast;
   std::string nic;
   bool callbackLog = false;  // the library's per-callback log files
 
-  const DeviceSpec* Find(int id) const;
+  const DeviceEntry* Find(int id) const;
   bool IsZoneStation(int id) const;  // types 0, 1 and 9
 };
 
 // "ID:TYPE:IP" (TYPE a number 0 to 10 or a name such as zod3, vuma).
-bool ParseDeviceSpec(const std::string& text, DeviceSpec* out, std::string* error);
+bool ParseDeviceEntry(const std::string& text, DeviceEntry* out, std::string* error);
 // Lines "device ID TYPE [IP]", "node ID", "multicast IP", "nic IP"; # comments.
 bool LoadConfig(const std::string& path, Installation* out, std::string* error);
 std::string TypeName(int type);

@@ -104,8 +104,8 @@ int main(int argc, char** argv) {
     if (i + 1 >= argc) return Fail(kUsage, a + " needs a value");
     const std::string v = argv[++i];
     if (a == "--device") {
-      DeviceSpec d;
-      if (!ParseDeviceSpec(v, &d, &error)) return Fail(kUsage, error);
+      DeviceEntry d;
+      if (!ParseDeviceEntry(v, &d, &error)) return Fail(kUsage, error);
       inst.devices.push_back(d);
     } else if (a == "--config") {
       config = v;
