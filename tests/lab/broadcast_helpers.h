@@ -28,13 +28,14 @@ struct StatusEvent {
   int status;
 };
 
+// Immortal: a task thread may still report while the test process exits.
 inline std::mutex& Mutex() {
-  static std::mutex m;
-  return m;
+  static std::mutex* m = new std::mutex();
+  return *m;
 }
 inline std::vector<StatusEvent>& Events() {
-  static std::vector<StatusEvent> e;
-  return e;
+  static std::vector<StatusEvent>* e = new std::vector<StatusEvent>();
+  return *e;
 }
 
 inline void OnTaskStatus(int taskId, int status) {

@@ -48,6 +48,8 @@ TEST(BroadcastTasks, NetAuxTaskTriggersWithTheAuxVariantAndClosesAtTheEnd) {
         << c.why;
   }
   Orva_StopTask(12);
+  EXPECT_TRUE(WaitFor([] { return SawStatus(12, 0); }, 8000))
+      << "the accepted case's thread ends";
 }
 
 TEST(BroadcastTasks, AddedZonesAreTriggeredWithTheTaskValuesButNotClosed) {
@@ -132,7 +134,10 @@ TEST(BroadcastTasks, EndlessFileTaskEndsSoonAfterAStopFromAnotherThread) {
     if (!broadcasting) {
       Orva_StopTask(15);
       player.join();
-      FAIL() << "the file task did not reach broadcasting: " << files;
+      std::string seen;
+      for (int st : StatusesOf(15)) seen += std::to_string(st) + " ";
+      FAIL() << "the file task did not reach broadcasting: " << files << ", result " << result
+             << ", statuses " << seen << ", play requests " << PlayRequests(*station);
     }
     // Let it play (or idle over the missing file) for a while.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));

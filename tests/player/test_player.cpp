@@ -78,6 +78,29 @@ TEST_F(PlayerTest, StatusTableKeepsOrderRemovesAtZeroAndNotifiesOnRequest) {
   EXPECT_EQ(g_calls, (std::vector<std::pair<int, int>>{{3, 1}, {6, -3}, {8, 0}}));
 }
 
+TEST_F(PlayerTest, AThreadOutlivingAStopLeavesALaterStartAlone) {
+  const uint32_t first = player->BeginTaskStatus(20, 1);
+  player->SetRunStatus(20, first, 2, 1);
+  player->StopTask(20);
+  const uint32_t second = player->BeginTaskStatus(20, 1);
+  EXPECT_NE(first, second);
+  // The first start's thread winds down only now.
+  EXPECT_EQ(player->GetRunStatus(20, first), 0) << "it sees itself stopped";
+  player->SetRunStatus(20, first, 0, 1);
+  tagTASK_STATUS full;
+  memset(&full, 0, sizeof(full));
+  full.taskId = 20;
+  full.status = 2;
+  full.run = first;
+  EXPECT_FALSE(player->ReplaceTaskStatus(full));
+  EXPECT_EQ(player->GetTaskStatus(20), 1) << "the later start keeps its entry";
+  EXPECT_EQ(player->GetRunStatus(20, second), 1);
+  player->SetRunStatus(20, second, 0, 1);
+  EXPECT_EQ(player->GetTaskStatus(20), 0);
+  EXPECT_EQ(g_calls, (std::vector<std::pair<int, int>>{{20, 1}, {20, 2}, {20, 1}, {20, 0}}))
+      << "the stale end is not reported";
+}
+
 TEST_F(PlayerTest, SequenceNumbersRunFromOneTo255) {
   for (int i = 1; i <= 255; ++i) ASSERT_EQ(player->GetZODTaskSequence(), i);
   EXPECT_EQ(player->GetZODTaskSequence(), 1);

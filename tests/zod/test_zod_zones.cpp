@@ -118,7 +118,7 @@ TEST_F(ZodZonesTest, SilentDeviceGivesMinusTwoAfterFourSecondsAndZoneQueryTimesO
   int error = 5;
   EXPECT_FALSE(g_app.zod.ZOD_Request_GetZoneMCastIP(35, &out, error));
   EXPECT_EQ(error, 0);
-  EXPECT_EQ(out.zodId, 35u);
+  EXPECT_EQ(uint32_t{out.zodId}, 35u);
   EXPECT_FALSE(g_app.zod.ZOD_Request_GetZoneMCastIP(33, nullptr, error));
   EXPECT_EQ(error, -3);
 }
@@ -131,13 +131,18 @@ TEST_F(ZodZonesTest, ZoneGroupsAreReportedPerZone) {
   int error = 5;
   ASSERT_TRUE(g_app.zod.ZOD_Request_GetZoneMCastIP(33, &out, error));
   EXPECT_EQ(error, 0);
-  EXPECT_EQ(out.zodId, 33u);
-  EXPECT_EQ(out.state, 1);
-  EXPECT_EQ(out.zoneStreams[0], 0xE1000001u);
-  EXPECT_EQ(out.zoneStreams[1], 28100u);
-  EXPECT_EQ(out.zoneStreams[2], 0u);
-  EXPECT_EQ(out.zoneStreams[14], 0xEF010203u);
-  EXPECT_EQ(out.zoneStreams[15], 28102u);
+  // Packed record: compare copies, never references to its fields.
+  const uint32_t zodId = out.zodId;
+  const int state = out.state;
+  uint32_t streams[16];
+  memcpy(streams, out.zoneStreams, sizeof(streams));
+  EXPECT_EQ(zodId, 33u);
+  EXPECT_EQ(state, 1);
+  EXPECT_EQ(streams[0], 0xE1000001u);
+  EXPECT_EQ(streams[1], 28100u);
+  EXPECT_EQ(streams[2], 0u);
+  EXPECT_EQ(streams[14], 0xEF010203u);
+  EXPECT_EQ(streams[15], 28102u);
 }
 
 }  // namespace
