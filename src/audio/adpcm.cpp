@@ -1,0 +1,202 @@
+#include "audio/adpcm.h"
+
+#include <array>
+
+namespace {
+
+constexpr int16_t kStepTable[kAdpcmStepCount] = {
+    7,     8,     9,     10,    11,    12,    13,    14,    16,    17,    19,    21,    23,
+    25,    28,    31,    34,    37,    41,    45,    50,    55,    60,    66,    73,    80,
+    88,    97,    107,   118,   130,   143,   157,   173,   190,   209,   230,   253,   279,
+    307,   337,   371,   408,   449,   494,   544,   598,   658,   724,   796,   876,   963,
+    1060,  1166,  1282,  1411,  1552,  1707,  1878,  2066,  2272,  2499,  2749,  3024,  3327,
+    3660,  4026,  4428,  4871,  5358,  5894,  6484,  7132,  7845,  8630,  9493,  10442, 11487,
+    12635, 13899, 15289, 16818, 18500, 20350, 22385, 24623, 27086, 29794, 32767};
+
+constexpr int8_t kIndexTable[16] = {-1, -1, -1, -1, 2, 4, 6, 8, -1, -1, -1, -1, 2, 4, 6, 8};
+
+constexpr int ClampIndex(int i) { return i < 0 ? 0 : (i > 88 ? 88 : i); }
+constexpr int ClampSample(int v) { return v < -32768 ? -32768 : (v > 32767 ? 32767 : v); }
+
+// The signed predictor change of one decoder step per (step index, code).
+struct DecodeEntry {
+  int32_t delta;  // up to 7 * 32767 / 4 + 32767 / 8: wider than 16 bits
+};
+using DecodeTable = std::array<DecodeEntry, kAdpcmStepCount * 16>;
+
+constexpr DecodeTable MakeDecodeTable(bool published) {
+  DecodeTable t{};
+  for (int i = 0; i < kAdpcmStepCount; ++i) {
+    const int s = kStepTable[i];
+    for (int c = 0; c < 16; ++c) {
+      int v = 0;
+      if (published) {
+        v = (s >> 3) + ((c & 4) ? s : 0) + ((c & 2) ? (s >> 1) : 0) + ((c & 1) ? (s >> 2) : 0);
+      } else {
+        v = (((c & 4) ? 4 * s : 0) + ((c & 2) ? 2 * s : 0) + ((c & 1) ? s : 0)) >> 2;
+      }
+      t[i * 16 + c].delta = (c & 8) ? -v : v;
+    }
+  }
+  return t;
+}
+
+constexpr DecodeTable kDecodeV0 = MakeDecodeTable(false);
+constexpr DecodeTable kDecodeV1 = MakeDecodeTable(true);
+
+// Step index advance per (step index, code); the coder's critical path is
+// then one load instead of an add and two clamps.
+using NextTable = std::array<uint8_t, kAdpcmStepCount * 16>;
+constexpr NextTable MakeNextTable() {
+  NextTable t{};
+  for (int i = 0; i < kAdpcmStepCount; ++i)
+    for (int c = 0; c < 16; ++c) t[i * 16 + c] = static_cast<uint8_t>(ClampIndex(i + kIndexTable[c]));
+  return t;
+}
+constexpr NextTable kNext = MakeNextTable();
+
+// Step index after a whole code byte (high nibble, then low nibble), so
+// that the single-predictor decoder carries one load per byte from one
+// byte to the next.
+using Next2Table = std::array<uint8_t, kAdpcmStepCount * 256>;
+constexpr Next2Table MakeNext2Table() {
+  Next2Table t{};
+  for (int i = 0; i < kAdpcmStepCount; ++i)
+    for (int b = 0; b < 256; ++b)
+      t[i * 256 + b] = kNext[kNext[i * 16 + (b >> 4)] * 16 + (b & 0x0F)];
+  return t;
+}
+constexpr Next2Table kNext2 = MakeNext2Table();
+
+// Saturation is rare in real audio: a predicted branch keeps it off the
+// loop-carried path, where two conditional moves would add latency.
+inline int AddSaturated(int p, int delta) {
+  p += delta;
+  if (__builtin_expect(p > 32767, 0)) return 32767;
+  if (__builtin_expect(p < -32768, 0)) return -32768;
+  return p;
+}
+
+// A predictor with its step index, kept in ints while a frame is coded.
+struct Channel {
+  int p;
+  int idx;
+};
+
+// Codes one sample without data-dependent branches: every comparison
+// becomes an all-ones or all-zero mask (d and the steps stay below 2^17, so
+// the differences never overflow). The reconstruction is what the three
+// steps took off d, plus the last step when its bit is set, plus s >> 3 in
+// the variant whose reconstruction starts there (kBias 1).
+template <int kBias>
+inline int EncodeSample(int x, Channel& ch) {
+  const int s = kStepTable[ch.idx];
+  const int s1 = s >> 1;
+  const int s2 = s >> 2;
+  int d = x - ch.p;
+  const int neg = d >> 31;
+  d = (d ^ neg) - neg;
+  const int m1 = (s - d) >> 31;
+  const int d1 = d - (s & m1);
+  const int m2 = (s1 - d1) >> 31;
+  const int d2 = d1 - (s1 & m2);
+  const int m3 = (s2 - d2) >> 31;
+  int v = (d - d2) + (s2 & m3);
+  if (kBias) v += s >> 3;
+  ch.p = ClampSample(ch.p + ((v ^ neg) - neg));
+  // The masks are 0 or -1, so this is 4 b1 + 2 b2 + b3.
+  const int code = -(4 * m1 + 2 * m2 + m3) | (neg & 8);
+  ch.idx = kNext[ch.idx * 16 + code];
+  return code;
+}
+
+// Used by the two-predictor decoder, where the two chains interleave and
+// fewer instructions matter more than the latency of the table load.
+inline int DecodeNibble(const DecodeTable& t, int c, Channel& ch) {
+  const int delta = t[ch.idx * 16 + c].delta;
+  ch.idx = kNext[ch.idx * 16 + c];
+  ch.p = ClampSample(ch.p + delta);
+  return ch.p;
+}
+
+Channel LoadA(const adpcm_state* st) { return {st->predictorA, ClampIndex(st->stepIndexA)}; }
+Channel LoadB(const adpcm_state* st) { return {st->predictorB, ClampIndex(st->stepIndexB)}; }
+void StoreA(adpcm_state* st, const Channel& ch) {
+  st->predictorA = static_cast<int16_t>(ch.p);
+  st->stepIndexA = static_cast<int8_t>(ch.idx);
+}
+void StoreB(adpcm_state* st, const Channel& ch) {
+  st->predictorB = static_cast<int16_t>(ch.p);
+  st->stepIndexB = static_cast<int8_t>(ch.idx);
+}
+
+}  // namespace
+
+void Intel_adpcm_coder(short* pcm, char* code, int codeBytes, adpcm_state* state) {
+  Channel a = LoadA(state);
+  Channel b = LoadB(state);
+  for (int k = 0; k < codeBytes; ++k) {
+    const int hi = EncodeSample<0>(pcm[2 * k], a);
+    const int lo = EncodeSample<0>(pcm[2 * k + 1], b);
+    code[k] = static_cast<char>((hi << 4) | lo);
+  }
+  StoreA(state, a);
+  StoreB(state, b);
+}
+
+void Intel_adpcm_decoder(char* code, short* pcm, int codeBytes, adpcm_state* state) {
+  Channel a = LoadA(state);
+  Channel b = LoadB(state);
+  for (int k = 0; k < codeBytes; ++k) {
+    const int c = static_cast<unsigned char>(code[k]);
+    pcm[2 * k] = static_cast<short>(DecodeNibble(kDecodeV0, c >> 4, a));
+    pcm[2 * k + 1] = static_cast<short>(DecodeNibble(kDecodeV0, c & 0x0F, b));
+  }
+  StoreA(state, a);
+  StoreB(state, b);
+}
+
+void Intel_DVI_QRV_adpcm_coder(short* pcm, char* code, int codeBytes, adpcm_state* state) {
+  Channel a = LoadA(state);
+  for (int k = 0; k < codeBytes; ++k) {
+    const int hi = EncodeSample<1>(pcm[2 * k], a);
+    const int lo = EncodeSample<1>(pcm[2 * k + 1], a);
+    code[k] = static_cast<char>((hi << 4) | lo);
+  }
+  StoreA(state, a);
+}
+
+void Intel_DVI_QRV_adpcm_decoder(char* code, short* pcm, int codeBytes, adpcm_state* state) {
+  Channel a = LoadA(state);
+  int p = a.p;
+  int idx = a.idx;
+  for (int k = 0; k < codeBytes; ++k) {
+    const int b = static_cast<unsigned char>(code[k]);
+    const int hi = b >> 4;
+    const int mid = kNext[idx * 16 + hi];
+    const int d1 = kDecodeV1[idx * 16 + hi].delta;
+    const int d2 = kDecodeV1[mid * 16 + (b & 0x0F)].delta;
+    idx = kNext2[idx * 256 + b];
+    p = AddSaturated(p, d1);
+    pcm[2 * k] = static_cast<short>(p);
+    p = AddSaturated(p, d2);
+    pcm[2 * k + 1] = static_cast<short>(p);
+  }
+  a.p = p;
+  a.idx = idx;
+  StoreA(state, a);
+}
+
+void adpcm_coder(short* pcm, char* code, int codeBytes, adpcm_state* state, int variant) {
+  if (variant == 0)
+    Intel_adpcm_coder(pcm, code, codeBytes, state);
+  else if (variant == 1)
+    Intel_DVI_QRV_adpcm_coder(pcm, code, codeBytes, state);
+}
+
+void adpcm_decoder(char* code, short* pcm, int codeBytes, adpcm_state* state, int variant) {
+  if (variant == 0)
+    Intel_adpcm_decoder(code, pcm, codeBytes, state);
+  else if (variant == 1)
+    Intel_DVI_QRV_adpcm_decoder(code, pcm, codeBytes, state);
+}

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <stdint.h>
+
+#include "orvasdk.h"
+
+// Coder state of one audio stream in one direction; all zero at the start
+// of a stream. Variant 1 uses only predictor A.
+struct adpcm_state {
+  int16_t predictorA;
+  int8_t stepIndexA;
+  int16_t predictorB;
+  int8_t stepIndexB;
+};
+
+constexpr int kAdpcmStepCount = 89;
+
+// Dispatchers: variant 0 is the interleaved two-predictor coder, variant 1
+// the single-predictor one; any other variant does nothing.
+ORVA_EXPORT void adpcm_coder(short* pcm, char* code, int codeBytes, adpcm_state* state,
+                             int variant);
+ORVA_EXPORT void adpcm_decoder(char* code, short* pcm, int codeBytes, adpcm_state* state,
+                               int variant);
+
+// Variant 0: predictor A codes the even samples (high nibbles), predictor B
+// the odd ones (low nibbles). Its decoder reconstructs with ((c & 7) * s) >> 2,
+// so it drifts from the coder until the next packet trailer resynchronises it.
+ORVA_EXPORT void Intel_adpcm_coder(short* pcm, char* code, int codeBytes, adpcm_state* state);
+ORVA_EXPORT void Intel_adpcm_decoder(char* code, short* pcm, int codeBytes, adpcm_state* state);
+
+// Variant 1: one predictor over all samples, the published IMA decoder.
+ORVA_EXPORT void Intel_DVI_QRV_adpcm_coder(short* pcm, char* code, int codeBytes,
+                                           adpcm_state* state);
+ORVA_EXPORT void Intel_DVI_QRV_adpcm_decoder(char* code, short* pcm, int codeBytes,
+                                             adpcm_state* state);

@@ -1,0 +1,190 @@
+#include "audio/adpcm.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "golden/golden_file.h"
+
+namespace {
+
+constexpr int kFrame = 2048;
+const char* const kSignals[] = {"silence", "square", "ramp", "alternate", "random", "speech"};
+
+std::vector<int32_t> StateValues(const adpcm_state& s) {
+  return {s.predictorA, s.stepIndexA, s.predictorB, s.stepIndexB};
+}
+
+adpcm_state MakeState(int pa, int ia, int pb, int ib) {
+  adpcm_state s{};
+  s.predictorA = static_cast<int16_t>(pa);
+  s.stepIndexA = static_cast<int8_t>(ia);
+  s.predictorB = static_cast<int16_t>(pb);
+  s.stepIndexB = static_cast<int8_t>(ib);
+  return s;
+}
+
+// Whole streams of several frames with the state carried over, against the
+// reference implementation's output.
+TEST(Adpcm, GoldenStreams) {
+  golden::File g("adpcm.gold");
+  for (const char* name : kSignals) {
+    std::vector<int16_t> pcm = g.I16(std::string(name) + ".pcm");
+    const int frames = static_cast<int>(pcm.size()) / kFrame;
+    for (int variant = 0; variant < 2; ++variant) {
+      const std::string tag = std::string(name) + ".v" + std::to_string(variant);
+      SCOPED_TRACE(tag);
+      const std::vector<uint8_t> wantCode = g.U8(tag + ".code");
+      const std::vector<int32_t> wantState = g.I32(tag + ".state");
+      const std::vector<int16_t> wantDecoded = g.I16(tag + ".decoded");
+      std::vector<char> code(pcm.size() / 2);
+      std::vector<short> decoded(pcm.size());
+      adpcm_state enc{};
+      adpcm_state dec{};
+      for (int f = 0; f < frames; ++f) {
+        adpcm_coder(pcm.data() + f * kFrame, code.data() + f * kFrame / 2, kFrame / 2, &enc,
+                    variant);
+        EXPECT_EQ(StateValues(enc),
+                  std::vector<int32_t>(wantState.begin() + 4 * f, wantState.begin() + 4 * f + 4))
+            << "frame " << f;
+        adpcm_decoder(code.data() + f * kFrame / 2, decoded.data() + f * kFrame, kFrame / 2,
+                      &dec, variant);
+      }
+      EXPECT_EQ(std::vector<uint8_t>(code.begin(), code.end()), wantCode);
+      EXPECT_EQ(std::vector<int16_t>(decoded.begin(), decoded.end()), wantDecoded);
+    }
+  }
+}
+
+// Arbitrary code bytes, not only the coder's, from start states that include
+// step indexes outside 0..88 (taken as the nearest end of the table).
+TEST(Adpcm, GoldenDecodeOfArbitraryCodes) {
+  golden::File g("adpcm.gold");
+  std::vector<uint8_t> codes = g.U8("codes.random");
+  const std::vector<int32_t> starts = g.I32("codes.starts");
+  for (size_t i = 0; i < starts.size() / 4; ++i) {
+    for (int variant = 0; variant < 2; ++variant) {
+      const std::string tag = "codes.s" + std::to_string(i) + ".v" + std::to_string(variant);
+      SCOPED_TRACE(tag);
+      adpcm_state s = MakeState(starts[4 * i], starts[4 * i + 1], starts[4 * i + 2],
+                                starts[4 * i + 3]);
+      std::vector<short> out(codes.size() * 2);
+      adpcm_decoder(reinterpret_cast<char*>(codes.data()), out.data(),
+                    static_cast<int>(codes.size()), &s, variant);
+      EXPECT_EQ(std::vector<int16_t>(out.begin(), out.end()), g.I16(tag + ".decoded"));
+      EXPECT_EQ(StateValues(s), g.I32(tag + ".state"));
+    }
+  }
+}
+
+struct PairCase {
+  const char* what;
+  int variant;
+  adpcm_state start;
+  short x0, x1;
+  unsigned char code;
+  adpcm_state end;
+};
+
+// One byte (two samples) per row, worked by hand from the algorithm.
+TEST(Adpcm, CoderRows) {
+  const PairCase cases[] = {
+      // d = 5 sets bits 2 and 1 (v = 3 + 1); d = 7 equals the step, which
+      // sets no bit 4: the comparisons are strict.
+      {"strict comparisons", 0, MakeState(0, 0, 0, 0), 5, 7, 0x33, MakeState(4, 0, 4, 0)},
+      // d = 8 just exceeds the step: code 4, +7, step index +2; the
+      // negative twin on predictor B.
+      {"sign on predictor B", 0, MakeState(0, 0, 0, 0), 8, -8, 0x4C, MakeState(7, 2, -7, 2)},
+      // Full scale from zero: every bit, v = 7 + 3 + 1, step index +8.
+      {"full-scale step", 0, MakeState(0, 0, 0, 0), 32767, -32768, 0x7F,
+       MakeState(11, 8, -11, 8)},
+      // Variant 1 starts v at s >> 3 (0 for s = 7) and chains both samples
+      // through predictor A; B is left alone.
+      {"one predictor", 1, MakeState(0, 0, 77, 33), 5, 7, 0x31, MakeState(5, 0, 77, 33)},
+      // s = 19: v = 2 + 19 + 9 + 4 = 34, then s = 41: v = 5 + 41 + 20 = 66.
+      {"larger steps", 1, MakeState(0, 10, 0, 0), 100, 100, 0x76, MakeState(100, 24, 0, 0)},
+      // 32700 + 4095 saturates at 32767; the second sample then codes 0 too.
+      {"predictor saturates", 1, MakeState(32700, 88, 0, 0), 32767, 32767, 0x00,
+       MakeState(32767, 86, 0, 0)},
+  };
+  for (const PairCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    adpcm_state s = c.start;
+    short pcm[2] = {c.x0, c.x1};
+    char code = 0;
+    adpcm_coder(pcm, &code, 1, &s, c.variant);
+    EXPECT_EQ(static_cast<unsigned char>(code), c.code);
+    EXPECT_EQ(StateValues(s), StateValues(c.end));
+  }
+}
+
+struct DecodeCase {
+  const char* what;
+  int variant;
+  adpcm_state start;
+  unsigned char code;
+  short y0, y1;
+};
+
+TEST(Adpcm, DecoderRows) {
+  const DecodeCase cases[] = {
+      // Variant 0 reconstructs (2s + s) >> 2 = 5 for code 3 at s = 7, where
+      // its coder added 4.
+      {"variant 0 code 3", 0, MakeState(0, 0, 0, 0), 0x33, 5, 5},
+      // The published decoder adds s>>3 + s>>1 + s>>2 = 0 + 3 + 1.
+      {"variant 1 code 3", 1, MakeState(0, 0, 0, 0), 0x33, 4, 8},
+      // Sign bit alone adds nothing at the smallest step.
+      {"sign only", 1, MakeState(0, 0, 0, 0), 0x88, 0, 0},
+      // 7 * 32767 >> 2 leaves the range and saturates.
+      {"variant 0 saturates", 0, MakeState(0, 88, 0, 88), 0xF7, -32768, 32767},
+      // A start step index of 100 is taken as 88.
+      {"index above the table", 1, MakeState(0, 100, 0, 0), 0x70, 32767, 32767},
+  };
+  for (const DecodeCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    adpcm_state s = c.start;
+    char code = static_cast<char>(c.code);
+    short pcm[2] = {1, 1};
+    adpcm_decoder(&code, pcm, 1, &s, c.variant);
+    EXPECT_EQ(pcm[0], c.y0);
+    EXPECT_EQ(pcm[1], c.y1);
+  }
+}
+
+TEST(Adpcm, UnknownVariantDoesNothing) {
+  short pcm[8] = {100, -100, 2000, -2000, 5, 6, 7, 8};
+  char code[4] = {0x5A, 0x5A, 0x5A, 0x5A};
+  const adpcm_state start = MakeState(12, 3, -12, 4);
+  for (int variant : {2, -1, 100}) {
+    adpcm_state s = start;
+    adpcm_coder(pcm, code, 4, &s, variant);
+    for (char c : code) EXPECT_EQ(c, 0x5A);
+    EXPECT_EQ(StateValues(s), StateValues(start));
+    adpcm_decoder(code, pcm, 4, &s, variant);
+    EXPECT_EQ(pcm[0], 100);
+    EXPECT_EQ(StateValues(s), StateValues(start));
+  }
+}
+
+TEST(Adpcm, StateFieldsEachVariantUpdates) {
+  std::vector<short> pcm(64);
+  for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = static_cast<short>((i % 7) * 900 - 2500);
+  std::vector<char> code(32);
+  adpcm_state s1 = MakeState(0, 0, 1111, 55);
+  Intel_DVI_QRV_adpcm_coder(pcm.data(), code.data(), 32, &s1);
+  EXPECT_EQ(s1.predictorB, 1111);
+  EXPECT_EQ(s1.stepIndexB, 55);
+  adpcm_state d1 = MakeState(0, 0, 1111, 55);
+  Intel_DVI_QRV_adpcm_decoder(code.data(), pcm.data(), 32, &d1);
+  EXPECT_EQ(d1.predictorB, 1111);
+  EXPECT_EQ(d1.stepIndexB, 55);
+
+  adpcm_state s0 = MakeState(0, 0, 1111, 55);
+  Intel_adpcm_coder(pcm.data(), code.data(), 32, &s0);
+  EXPECT_NE(StateValues(s0), StateValues(MakeState(0, 0, 1111, 55)));
+  EXPECT_NE(s0.stepIndexA, 0);
+  EXPECT_NE(s0.stepIndexB, 55);
+}
+
+}  // namespace
