@@ -126,16 +126,20 @@ TEST_F(Lifecycle, DeinitializeEndsPromptlyAndTheLateLinesStayQueued) {
 TEST_F(Lifecycle, SleepEndCarriesAClampedError) {
   ORVA_SLEEP_RECORD record = {};
   EXPECT_EQ(sizeof(record), 40u);
+  auto before = Clock::now();
   Orva_SleepStart(&record);
   std::this_thread::sleep_for(std::chrono::milliseconds(3));
   record.carriedError = 0;
   auto start = Clock::now();
+  // On a loaded machine the host's own 3 ms can take longer; the result
+  // counts whatever they took.
+  const long hostWork = ElapsedMs(before);
   int elapsed = Orva_SleepEnd(20, &record);
   long slept = ElapsedMs(start);
   EXPECT_GE(slept, 19);
   EXPECT_LE(slept, 26);
   EXPECT_GE(elapsed, 22);
-  EXPECT_LE(elapsed, 28);
+  EXPECT_LE(elapsed, hostWork + slept + 1);
   EXPECT_EQ(record.carriedError, elapsed - 20);
 
   Orva_SleepStart(&record);
