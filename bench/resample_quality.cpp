@@ -1,10 +1,11 @@
 // Measures the polyphase resampler beside speexdsp (quality 3),
 // libsamplerate (SINC_FASTEST) and soxr (HQ) on the two conversions of the
 // benchmarks, and prints JSON for scripts/bench-codecs:
-//   droop:           level of a tone at 80 % of the input Nyquist frequency
-//                    against one at 1 kHz, in dB;
+//   droop:           level of a tone at 80 % and at 90 % of the input
+//                    Nyquist frequency against one at 1 kHz, in dB;
 //   image rejection: a 1 kHz tone against its strongest image
-//                    (k * input rate +- 1 kHz below the output Nyquist), in dB;
+//                    (k * input rate +- 1 kHz below the output Nyquist), in dB,
+//                    and the same for the tone at 90 % of the input Nyquist;
 //   THD+N:           everything but a 1 kHz tone at -1 dBFS, against it, in dB.
 // One second of output at 44.1 kHz is analysed after a quarter second of
 // settling; every frequency is a whole number of hertz, so each is a whole
@@ -100,6 +101,17 @@ double Amplitude(const std::vector<double>& y, double f) {
   return 2.0 / n * std::sqrt(s * s + co * co);
 }
 
+// The strongest image k * input rate +- f below the output Nyquist frequency.
+double StrongestImage(const std::vector<double>& y, const Conversion& c, double f) {
+  double image = 0;
+  for (int k = 1; k * c.inRate - f < kOutRate / 2; ++k)
+    for (int sgn : {-1, 1}) {
+      const double fi = k * c.inRate + sgn * f;
+      if (fi < kOutRate / 2) image = std::max(image, Amplitude(y, fi));
+    }
+  return image;
+}
+
 double ThdN(const std::vector<double>& y, double f) {
   const size_t start = kOutRate / 4, n = kOutRate;
   double s = 0, co = 0, dc = 0;
@@ -138,23 +150,25 @@ int main() {
   for (size_t ci = 0; ci < 2; ++ci) {
     const Conversion& c = conversions[ci];
     const double droopF = std::floor(0.8 * c.inRate / 2);
-    printf("  {\"name\": \"%s\", \"droop_hz\": %.0f, \"resamplers\": [\n", c.name, droopF);
+    const double droopF9 = std::floor(0.9 * c.inRate / 2);
+    printf("  {\"name\": \"%s\", \"droop_hz\": %.0f, \"droop90_hz\": %.0f, \"resamplers\": [\n",
+           c.name, droopF, droopF9);
     for (size_t ri = 0; ri < 4; ++ri) {
       const Resampler& run = resamplers[ri].second;
       const double g1k = Amplitude(run(Tone(c, 1000, 16384), c), 1000);
       const double gd = Amplitude(run(Tone(c, droopF, 16384), c), droopF);
+      const double gd9 = Amplitude(run(Tone(c, droopF9, 16384), c), droopF9);
       const std::vector<double> y = run(Tone(c, 1000, 16384), c);
-      double image = 0;
-      for (int k = 1; k * c.inRate - 1000 < kOutRate / 2; ++k)
-        for (int sgn : {-1, 1}) {
-          const double f = k * c.inRate + sgn * 1000.0;
-          if (f < kOutRate / 2) image = std::max(image, Amplitude(y, f));
-        }
+      const double image = StrongestImage(y, c, 1000);
+      const double image9 = StrongestImage(run(Tone(c, droopF9, 16384), c), c, droopF9);
       const double thdn = ThdN(run(Tone(c, 1000, 32768 * std::pow(10, -1 / 20.0) - 1), c), 1000);
       printf("    {\"name\": \"%s\", \"gain_1k_db\": %.3f, \"droop_db\": %.3f, "
-             "\"image_rejection_db\": %.1f, \"thdn_db\": %.1f}%s\n",
+             "\"droop90_db\": %.3f, \"image_rejection_db\": %.1f, \"image90_rejection_db\": %.1f, "
+             "\"thdn_db\": %.1f}%s\n",
              resamplers[ri].first, 20 * std::log10(g1k / 16384), 20 * std::log10(gd / g1k),
-             -20 * std::log10(image / g1k), thdn, ri + 1 < 4 ? "," : "");
+             20 * std::log10(gd9 / g1k),
+             -20 * std::log10(image / g1k), -20 * std::log10(image9 / gd9), thdn,
+             ri + 1 < 4 ? "," : "");
     }
     printf("  ]}%s\n", ci + 1 < 2 ? "," : "");
   }

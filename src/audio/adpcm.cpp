@@ -44,8 +44,8 @@ constexpr DecodeTable MakeDecodeTable(bool published) {
 constexpr DecodeTable kDecodeV0 = MakeDecodeTable(false);
 constexpr DecodeTable kDecodeV1 = MakeDecodeTable(true);
 
-// Step index advance per (step index, code); the coder's critical path is
-// then one load instead of an add and two clamps.
+// Step index advance per (step index, code): one load instead of an add
+// and two clamps.
 using NextTable = std::array<uint8_t, kAdpcmStepCount * 16>;
 constexpr NextTable MakeNextTable() {
   NextTable t{};
@@ -83,14 +83,63 @@ struct Channel {
   int idx;
 };
 
-// Codes one sample without data-dependent branches: every comparison
-// becomes an all-ones or all-zero mask (d and the steps stay below 2^17, so
-// the differences never overflow). The reconstruction is what the three
-// steps took off d, plus the last step when its bit is set, plus s >> 3 in
-// the variant whose reconstruction starts there (kBias 1).
-template <int kBias>
-inline int EncodeSample(int x, Channel& ch) {
-  const int s = kStepTable[ch.idx];
+// The coders make the three comparisons without data-dependent branches:
+// each becomes an all-ones or all-zero mask (d and the steps stay below
+// 2^17, so the differences never overflow). The reconstruction is what the
+// first two steps took off d, plus the last step when its bit is set (plus
+// s >> 3 in the single-predictor variant). The masks are 0 or -1, so
+// -(4 m1 + 2 m2 + m3) is the code magnitude.
+
+// The step and its shifts per step index, loaded together.
+struct Steps {
+  int32_t s, s1, s2;
+};
+constexpr std::array<Steps, kAdpcmStepCount> MakeSteps() {
+  std::array<Steps, kAdpcmStepCount> t{};
+  for (int i = 0; i < kAdpcmStepCount; ++i)
+    t[i] = {kStepTable[i], kStepTable[i] >> 1, kStepTable[i] >> 2};
+  return t;
+}
+constexpr std::array<Steps, kAdpcmStepCount> kSteps = MakeSteps();
+
+// One sample of the two-predictor coder, whose two chains interleave, so
+// that the instruction count matters more than the latency.
+inline int EncodeTwoPredictorSample(int x, Channel& ch) {
+  const Steps& st = kSteps[ch.idx];
+  const int s = st.s, s1 = st.s1, s2 = st.s2;
+  int d = x - ch.p;
+  const int neg = d >> 31;
+  d = (d ^ neg) - neg;
+  const int m1 = (s - d) >> 31;
+  const int d1 = d - (s & m1);
+  const int m2 = (s1 - d1) >> 31;
+  const int d2 = d1 - (s1 & m2);
+  const int m3 = (s2 - d2) >> 31;
+  const int v = (d - d2) + (s2 & m3);
+  ch.p = ClampSample(ch.p + ((v ^ neg) - neg));
+  const int code = -(4 * m1 + 2 * m2 + m3) | (neg & 8);
+  ch.idx = kNext[ch.idx * 16 + code];
+  return code;
+}
+
+// The step that follows each (step index, code), with its index: the
+// single-predictor coder, whose samples form one chain, then waits for one
+// load per sample instead of two.
+struct NextStep {
+  int16_t s;
+  uint8_t idx;
+};
+using NextStepTable = std::array<NextStep, kAdpcmStepCount * 16>;
+constexpr NextStepTable MakeNextStepTable() {
+  NextStepTable t{};
+  for (int i = 0; i < kAdpcmStepCount * 16; ++i) t[i] = {kStepTable[kNext[i]], kNext[i]};
+  return t;
+}
+constexpr NextStepTable kNextStep = MakeNextStepTable();
+
+// One sample of the single-predictor coder; s is the step of ch.idx and
+// becomes that of the next one.
+inline int EncodeOnePredictorSample(int x, Channel& ch, int& s) {
   const int s1 = s >> 1;
   const int s2 = s >> 2;
   int d = x - ch.p;
@@ -101,12 +150,12 @@ inline int EncodeSample(int x, Channel& ch) {
   const int m2 = (s1 - d1) >> 31;
   const int d2 = d1 - (s1 & m2);
   const int m3 = (s2 - d2) >> 31;
-  int v = (d - d2) + (s2 & m3);
-  if (kBias) v += s >> 3;
+  const int v = (d - d2) + (s2 & m3) + (s >> 3);
   ch.p = ClampSample(ch.p + ((v ^ neg) - neg));
-  // The masks are 0 or -1, so this is 4 b1 + 2 b2 + b3.
   const int code = -(4 * m1 + 2 * m2 + m3) | (neg & 8);
-  ch.idx = kNext[ch.idx * 16 + code];
+  const NextStep n = kNextStep[ch.idx * 16 + code];
+  ch.idx = n.idx;
+  s = n.s;
   return code;
 }
 
@@ -136,8 +185,8 @@ void Intel_adpcm_coder(short* pcm, char* code, int codeBytes, adpcm_state* state
   Channel a = LoadA(state);
   Channel b = LoadB(state);
   for (int k = 0; k < codeBytes; ++k) {
-    const int hi = EncodeSample<0>(pcm[2 * k], a);
-    const int lo = EncodeSample<0>(pcm[2 * k + 1], b);
+    const int hi = EncodeTwoPredictorSample(pcm[2 * k], a);
+    const int lo = EncodeTwoPredictorSample(pcm[2 * k + 1], b);
     code[k] = static_cast<char>((hi << 4) | lo);
   }
   StoreA(state, a);
@@ -158,9 +207,10 @@ void Intel_adpcm_decoder(char* code, short* pcm, int codeBytes, adpcm_state* sta
 
 void Intel_DVI_QRV_adpcm_coder(short* pcm, char* code, int codeBytes, adpcm_state* state) {
   Channel a = LoadA(state);
+  int s = kStepTable[a.idx];
   for (int k = 0; k < codeBytes; ++k) {
-    const int hi = EncodeSample<1>(pcm[2 * k], a);
-    const int lo = EncodeSample<1>(pcm[2 * k + 1], a);
+    const int hi = EncodeOnePredictorSample(pcm[2 * k], a, s);
+    const int lo = EncodeOnePredictorSample(pcm[2 * k + 1], a, s);
     code[k] = static_cast<char>((hi << 4) | lo);
   }
   StoreA(state, a);

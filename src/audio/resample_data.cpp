@@ -67,7 +67,9 @@ void resampleData(short* in, int inRate, int inCount, short* out, int outRate, i
     if (inCount > 0) memmove(out, in, static_cast<size_t>(inCount) * sizeof(short));
     return;
   }
-  static const bool avx2 = __builtin_cpu_supports("avx2");
+  // Initialised on first use, which may come before the CPU model is set
+  // up by the runtime (a host's static constructor).
+  static const bool avx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
   int i = 0;
   if (avx2 && step > 0.0f && step <= 1.0f) i = InterpolateAvx2(in, inCount, out, outCount, step);
   for (; i < outCount; ++i) out[i] = Interpolate(in, inCount, i, step);

@@ -168,7 +168,10 @@ void fir_lowpass(float* h, const float* w, int N, float fc) {
 }
 
 void fir_highpass(float* h, const float* w, int N, float fc) {
-  assert(N & 1);
+  // The assertion reads "N&1".
+  // clang-format off
+  assert(N&1);
+  // clang-format on
   const int M = (N - 1) / 2;
   for (int n = 0; n <= M; ++n) {
     h[n] = -fc * fa_sinc(static_cast<float>(n - M) * fc) * w[n];
@@ -178,7 +181,10 @@ void fir_highpass(float* h, const float* w, int N, float fc) {
 }
 
 void fir_bandpass(float* h, const float* w, int N, float fc1, float fc2) {
-  assert(N & 1);
+  // The assertion reads "N&1".
+  // clang-format off
+  assert(N&1);
+  // clang-format on
   const int M = (N - 1) / 2;
   for (int n = 0; n <= M; ++n) {
     const float a = static_cast<float>(n - M);
@@ -189,7 +195,10 @@ void fir_bandpass(float* h, const float* w, int N, float fc1, float fc2) {
 }
 
 void fir_bandstop(float* h, const float* w, int N, float fc1, float fc2) {
-  assert(N & 1);
+  // The assertion reads "N&1".
+  // clang-format off
+  assert(N&1);
+  // clang-format on
   const int M = (N - 1) / 2;
   for (int n = 0; n <= M; ++n) {
     const float a = static_cast<float>(n - M);

@@ -209,7 +209,9 @@ __attribute__((target("avx2"))) void RunAvx2(const fa_resample_filter_t* r, shor
 bool g_baselineOnly = false;
 
 bool UseAvx2(const fa_resample_filter_t* r) {
-  static const bool avx2 = __builtin_cpu_supports("avx2");
+  // Initialised on first use, which may come before the CPU model is set
+  // up by the runtime (a host's static constructor).
+  static const bool avx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
   return avx2 && !g_baselineOnly && r->downFactor <= r->upFactor;
 }
 

@@ -1,5 +1,7 @@
-"""Fake devices of a public-address installation for the network lab.
+"""Fake devices of a public-address installation for the network lab, and
+reference implementations of its audio codecs and filter kit.
 
-Written from the wire formats alone, never from the library's code, so that a
-fault in the library's byte layout shows up as a failing test.
+Written from the wire formats and the algorithms as documented, never from
+the library's code, so that a fault in the library's byte layout or
+arithmetic shows up as a failing test.
 """
