@@ -1,5 +1,8 @@
 #include "harness.h"
 
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +23,32 @@ const char* SenderFromByte(uint8_t selector) {
   return SenderTable::kAddresses[selector % SenderTable::kCount];
 }
 
+namespace {
+
+// Members that can start threads offer Attach, which only records the
+// application object; the others record it in Initialization.
+template <typename Member>
+auto Wire(Member& member, COrvaControlApp* app, int) -> decltype(member.Attach(app), void()) {
+  member.Attach(app);
+}
+template <typename Member>
+void Wire(Member& member, COrvaControlApp* app, long) {
+  member.Initialization(app);
+}
+
+long ThreadCount() {
+  FILE* f = fopen("/proc/self/status", "r");
+  if (f == nullptr) return -1;
+  char line[256];
+  long threads = -1;
+  while (fgets(line, sizeof(line), f) != nullptr)
+    if (strncmp(line, "Threads:", 8) == 0) threads = atol(line + 8);
+  fclose(f);
+  return threads;
+}
+
+}  // namespace
+
 void DrainLog() {
   g_app.log.SaveSDKLog();
   g_app.log.SaveCallbackLog();
@@ -35,13 +64,19 @@ void SetUpApplication() {
   app.maxRunningTasks = 200;
   app.multicastPort = 28100;
   app.SetFirstMulticastIp("225.0.0.1");
-  app.device.Initialization(&app);
-  app.communication.Attach(&app);
-  app.zod.Attach(&app);
-  app.player.Initialization(&app);
-  app.monitor.Initialization(&app);
-  app.vuma.Initialization(&app);
-  app.train.Initialization(&app);
+  Wire(app.device, &app, 0);
+  Wire(app.communication, &app, 0);
+  Wire(app.zod, &app, 0);
+  Wire(app.player, &app, 0);
+  Wire(app.monitor, &app, 0);
+  Wire(app.vuma, &app, 0);
+  Wire(app.train, &app, 0);
+  Wire(app.talker, &app, 0);
+  // The fuzzer drives the dispatch itself: no worker thread may run.
+  if (ThreadCount() != 1) {
+    fprintf(stderr, "harness: a member started threads while being wired\n");
+    abort();
+  }
   // The registry's announcements send one heartbeat to each station: to lab
   // addresses only.
   app.device.AddDevice(kStation, 1, "10.213.0.2");
