@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "core/orva_control_app.h"
+#include "kit/zr_thread.h"
 #include "support/lab.h"
 
 namespace orva {
@@ -47,6 +48,15 @@ long ThreadCount() {
   return threads;
 }
 
+// Threads that handlers start (one per play request to a virtual station,
+// for one) are told to stop before the exit, so the leak check at exit sees
+// only what nobody owns.
+void StopHandlerThreads() {
+  g_app.stopFlag = 1;
+  g_app.sleepSem.UnLock();
+  for (int i = 0; i < 100 && GetRunningThreadCount() > 0; ++i) usleep(50000);
+}
+
 }  // namespace
 
 void DrainLog() {
@@ -60,6 +70,9 @@ void SetUpApplication() {
   char cwd[1024] = {0};
   if (getcwd(cwd, sizeof(cwd) - 1) != nullptr) app.SetWorkDir(cwd);
   mkdir((std::string(cwd) + "/orvalog").c_str(), 0755);
+  // Held while the library runs: every worker's TryLock_ms is a full sleep.
+  app.stopFlag = 0;
+  app.sleepSem.Lock();
   app.nodeId = 9500;
   app.maxRunningTasks = 200;
   app.multicastPort = 28100;
@@ -77,6 +90,7 @@ void SetUpApplication() {
     fprintf(stderr, "harness: a member started threads while being wired\n");
     abort();
   }
+  atexit(StopHandlerThreads);
   // The registry's announcements send one heartbeat to each station: to lab
   // addresses only.
   app.device.AddDevice(kStation, 1, "10.213.0.2");
