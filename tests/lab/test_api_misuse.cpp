@@ -129,10 +129,11 @@ std::vector<Misuse> BadArguments() {
       {"GetRunningTasks null", [] { return Orva_GetRunningTasks(nullptr, 4); }, {-1}},
       {"GetRunningTasks count 0", [] { return Orva_GetRunningTasks(ids, 0); }, {-1}},
       {"GetRunningTasks count -1", [] { return Orva_GetRunningTasks(ids, -1); }, {-1}},
-      {"SendAudioStreamProc no task", [] { return Orva_SendAudioStreamProc(7, pcm, sizeof(pcm)); }, {-1}},
+      // -2: no channel, -3: not broadcasting.
+      {"SendAudioStreamProc no task", [] { return Orva_SendAudioStreamProc(7, pcm, sizeof(pcm)); }, {-1, -2, -3}},
       {"SendAudioStreamProc null", [] { return Orva_SendAudioStreamProc(7, nullptr, 64); }, {-1}},
       {"SendAudioStreamProc length -1", [] { return Orva_SendAudioStreamProc(7, pcm, -1); }, {-1}},
-      {"SendAudioStreamProc task 0", [] { return Orva_SendAudioStreamProc(0, pcm, 64); }, {-1}},
+      {"SendAudioStreamProc task 0", [] { return Orva_SendAudioStreamProc(0, pcm, 64); }, {-1, -2, -3}},
       {"StartAudioStreamTask task 0", [] { return Orva_StartAudioStreamTask(0, 50, 100, 0, unknownStation, 0); }, {-1}},
       {"StartAudioStreamTask task 50001", [] { return Orva_StartAudioStreamTask(50001, 50, 100, 0, unknownStation, 0); }, {-1}},
       {"StartAudioStreamTask null zones", [] { return Orva_StartAudioStreamTask(7, 50, 100, 0, nullptr, 0); }, {-1}},

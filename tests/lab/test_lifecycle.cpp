@@ -139,7 +139,7 @@ TEST_F(Lifecycle, SleepEndCarriesAClampedError) {
   EXPECT_GE(slept, 19);
   EXPECT_LE(slept, 26);
   EXPECT_GE(elapsed, 22);
-  EXPECT_LE(elapsed, hostWork + slept + 1);
+  EXPECT_LE(elapsed, hostWork + slept + 3);  // each reading truncates to a millisecond
   EXPECT_EQ(record.carriedError, elapsed - 20);
 
   Orva_SleepStart(&record);
