@@ -120,9 +120,9 @@ typedef void (*PVUMAPTTAUDIO)(int stationId, int source, unsigned char* audio, i
 
 /**
  * Intercom call message between a paging station and one of the host's
- * intercom terminals.
- * Thread: the transport's receiving thread or the intercom maintenance
- * thread.
+ * intercom terminals: 1 the station invites the terminal (it rings), 2 the
+ * station hung up, 3 the station accepted the terminal's invitation.
+ * Thread: the transport's receiving thread; must not block.
  */
 typedef void (*PINTERCOMMESSAGE)(int stationId, int intercomId, int message);
 
@@ -562,49 +562,84 @@ ORVA_EXPORT int Orva_MonitorZone(int deviceId, int zone, int enable);
  * ------------------------------------------------------------------------ */
 
 /**
- * Calls a paging station from one of the host's intercom terminals.
+ * Calls a paging station from one of the host's intercom terminals: the
+ * terminal rings and the invitation 0x0701 goes to the station; its answers
+ * come back through PINTERCOMMESSAGE (3 accepted, 2 hung up).
+ *
+ * **Parameters**
+ *  - `intercomId`: a terminal registered with device type 10
+ *  - `stationId`: a paging station registered with device type 2
  *
  * **Returns**
  *  - 0 when the invitation was sent
- *  - -1 when no PINTERCOMMESSAGE callback is set or the library cannot start
+ *  - -1 when no PINTERCOMMESSAGE callback is set (nothing is logged) or the
+ *    library cannot start
  *  - -2 when `intercomId` is not an intercom terminal (type 10) or
  *    `stationId` not a paging station (type 2)
  *  - -3 when the terminal is ringing or talking
+ *
+ * **Threads**: does not block. A call that rings for 60 seconds is hung up
+ * by the library without a host message.
  */
 ORVA_EXPORT int Orva_Invite(int intercomId, int stationId);
 
 /**
- * Accepts a ringing call.
+ * Accepts a ringing call with `stationId`, which becomes the terminal's
+ * peer; the call's audio sender starts (its first 3 seconds are silence).
  *
- * **Returns**: as Orva_Invite; -3 when the terminal is not ringing.
+ * **Returns**
+ *  - 0 when accepted
+ *  - -1 when no PINTERCOMMESSAGE callback is set or the library cannot start
+ *  - -2 when `intercomId` is not an intercom terminal (type 10) or
+ *    `stationId` not a paging station (type 2)
+ *  - -3 when the terminal is not ringing
+ *
+ * **Threads**: does not block.
  */
 ORVA_EXPORT int Orva_Accept(int intercomId, int stationId);
 
 /**
- * Ends the terminal's call.
+ * Ends the terminal's call in any state: two hang-ups go to its peer 20 ms
+ * apart and the terminal's unsent audio is dropped.
  *
- * **Returns**: as Orva_Invite.
+ * **Returns**
+ *  - 0 when done, whatever the state was
+ *  - -1 when no PINTERCOMMESSAGE callback is set or the library cannot start
+ *  - -2 when `intercomId` is not an intercom terminal (type 10)
+ *
+ * **Threads**: blocks for about 40 ms.
  */
 ORVA_EXPORT int Orva_HangUp(int intercomId);
 
 /**
- * Reads a terminal's call state: 1 ringing, 2 talking, 3 idle; and its peer.
+ * Reads a terminal's call state: 1 ringing, 2 talking, 3 idle (or never in
+ * a call); and its peer, the station of its current or last call (0 if
+ * none).
  *
  * **Returns**
  *  - 0 when `state` and `stationId` were written
  *  - -1 when `intercomId` is not registered as an intercom terminal, a
  *    pointer is null, or the library cannot start
+ *
+ * **Threads**: does not block.
  */
 ORVA_EXPORT int Orva_GetIntercomStatus(int intercomId, int* state, int* stationId);
 
 /**
- * Pushes 16-bit PCM for the terminal's call peer.
+ * Pushes 16-bit PCM (44.1 kHz mono, little-endian) for the terminal's call
+ * peer. The library sends it in blocks of 4096 bytes, one every 46.4 ms on
+ * average; a remainder waits for more audio. Audio pushed during the first
+ * 3 seconds of a call is dropped.
  *
  * **Returns**
- *  - 0 when the audio was taken
- *  - -1 for a null buffer, a length below 1, or a library that cannot start
+ *  - 0 when the audio was buffered
+ *  - -1 for a null buffer, a length below 1, no PINTERCOMMESSAGE callback,
+ *    or a library that cannot start
  *  - -2 when the terminal is not talking
- *  - -3 when the call's buffer is full
+ *  - -3 when the call's 1048576-byte buffer cannot take all of it (nothing
+ *    is taken)
+ *
+ * **Threads**: does not block.
  */
 ORVA_EXPORT int Orva_SendIntercomAudio(int intercomId, unsigned char* data, int length);
 

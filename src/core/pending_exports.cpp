@@ -82,26 +82,6 @@ ORVA_EXPORT int Orva_MonitorZone(int, int, int) {
   ORVA_FRAME();
   return -1;
 }
-ORVA_EXPORT int Orva_Invite(int, int) {
-  ORVA_FRAME();
-  return -1;
-}
-ORVA_EXPORT int Orva_Accept(int, int) {
-  ORVA_FRAME();
-  return -1;
-}
-ORVA_EXPORT int Orva_HangUp(int) {
-  ORVA_FRAME();
-  return -1;
-}
-ORVA_EXPORT int Orva_GetIntercomStatus(int, int*, int*) {
-  ORVA_FRAME();
-  return -1;
-}
-ORVA_EXPORT int Orva_SendIntercomAudio(int, unsigned char*, int) {
-  ORVA_FRAME();
-  return -1;
-}
 ORVA_EXPORT int Orva_SetTrainStatus(int, int) { return -1; }
 
 }  // extern "C"

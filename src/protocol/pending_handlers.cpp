@@ -1,7 +1,6 @@
 // Handlers that the dispatch already routes to but whose subsystems are not
 // built yet. Each drops its packet; whoever builds one deletes its stub here
 // and defines it in the owning class's source file.
-#include "intercom/talker.h"
 #include "vuma/vuma.h"
 #include "zod/zod.h"
 
@@ -32,8 +31,3 @@ void CZOD::ReceiveDelTaskExtend(_vox_cmd_packet_t*, const std::string&) {}
 void CVUMA::ReceiveMonitorResponse(_vox_cmd_packet_t*, const std::string&) {}
 void CVUMA::VUMA_Response_VUMAStatus(_vox_cmd_packet_t*) {}
 void CVUMA::ReceivePlayPTTAUXResponse(_vox_cmd_packet_t*, const std::string&) {}
-
-// Intercom.
-void CTALKER::ReceiveTalkerHandshake(_vox_cmd_packet_t*, const std::string&) {}
-void CTALKER::ReceiveVUMAInviteTalker(_vox_cmd_packet_t*, const std::string&) {}
-void CTALKER::ReceiveTalkerProcess(_vox_cmd_packet_t*, const std::string&) {}

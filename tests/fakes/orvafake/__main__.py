@@ -1,6 +1,7 @@
 """python3 -m orvafake <device> [options]: run one fake device in the lab.
 
   station --id 33 --bind 10.213.0.2 [--control-port 28999] [--push-interval S]
+  intercom --id 5001 --bind 10.213.0.2   (a paging station's intercom side)
   flood   --bind 10.213.0.3 --to 10.213.0.1 [--count 50000] [--seed 1]
   fleet   --first-id 1 --first-ip 10.213.1.1 --count 500 [--push-interval S] [--tick]
 """
@@ -9,9 +10,10 @@ import argparse
 import sys
 
 from .device import CONTROL_PORT, flood
+from .intercom_peer import IntercomPeer
 from .station import ZodStation
 
-DEVICES = {"station": ZodStation}
+DEVICES = {"station": ZodStation, "intercom": IntercomPeer}
 
 
 def main(argv=None):
