@@ -169,7 +169,7 @@ void StatusUnderLoss(int percent) {
              "\nchanges_seen=" + std::to_string(seen.size()) +
              "\noffline_events=0\nafter_heal_ms=" +
              std::to_string(static_cast<int>((back.t - healed) * 1000)) +
-             "\ncommand=ctest -R lab.Faults.StatusUnderLoss" + std::to_string(percent) + "\n");
+             "\ncommand=scripts/test -- -R lab.Faults.StatusUnderLoss" + std::to_string(percent) + "\n");
 }
 
 TEST_F(Faults, StatusUnderLoss10) { StatusUnderLoss(10); }
@@ -211,7 +211,7 @@ TEST_F(Faults, PartitionOfflineAfterSixtySecondsAndBack) {
   Record("partition",
          "offline_after_ms=" + std::to_string(static_cast<int>((off.t - cutAt) * 1000)) +
              "\nonline_after_heal_ms=" + std::to_string(static_cast<int>((back.t - healed) * 1000)) +
-             "\nother_station_offline_events=0\ncommand=ctest -R lab.Faults.PartitionOfflineAfterSixtySecondsAndBack\n");
+             "\nother_station_offline_events=0\ncommand=scripts/test -- -R lab.Faults.PartitionOfflineAfterSixtySecondsAndBack\n");
 }
 
 }  // namespace
