@@ -99,15 +99,20 @@ typedef void (*PTASKSTATUS)(int taskId, int status);
 typedef void (*PMONITORZONE)(int deviceId, int zone, unsigned char* audio, int length);
 
 /**
- * Message of a virtual zone control station about a broadcast it receives.
- * Thread: the virtual station's threads.
+ * Message of a virtual zone control station about a broadcast it receives:
+ * 1 when a controller's task (`sourceId`, the controller's id) starts on
+ * station `zodId`, 2 when its reception ends (exit packet, close request, a
+ * newer task on the station, or 5 s without a datagram).
+ * Thread: the station's short answer thread (1) or its reception thread
+ * (2); several stations or tasks call from several threads at once.
  */
 typedef void (*PTRAINMESSAGE)(int sourceId, int zodId, int message);
 
 /**
  * Decoded broadcast audio received by a virtual zone control station:
- * `length` bytes of 16-bit PCM.
- * Thread: the virtual station's audio thread.
+ * `length` bytes of 16-bit PCM (4096 for a 2048-sample packet), one call
+ * per packet, between messages 1 and 2 of PTRAINMESSAGE.
+ * Thread: the task's reception thread; `audio` lives only during the call.
  */
 typedef void (*PTRAINAUDIO)(int sourceId, int taskId, unsigned char* audio, int length);
 
@@ -355,11 +360,18 @@ ORVA_EXPORT int Orva_SetVolume(int deviceId, int* volumes);
 ORVA_EXPORT int Orva_GetVolume(int deviceId);
 
 /**
- * Closes the zones named by a zone string.
+ * Closes the zones named by a zone string: one close request per item.
+ *
+ * **Parameters**
+ *  - `zones`: a zone string ("0021FF;" per station and zone mask, or
+ *    "FFFFFF" for every zone of every registered zone control station)
  *
  * **Returns**
- *  - 0 when the requests were sent
+ *  - 0 when the string was valid (requests go to the registered stations
+ *    it names; others are skipped)
  *  - -1 for a null or invalid zone string, or a library that cannot start
+ *
+ * **Threads**: sends on the caller's thread; does not wait for answers.
  */
 ORVA_EXPORT int Orva_CloseZones(const char* zones);
 
@@ -369,7 +381,9 @@ ORVA_EXPORT int Orva_CloseZones(const char* zones);
  * **Returns**
  *  - 0 when the request was sent
  *  - -1 when `zodId` is not 1 to 999, `priority` is not 1 to 255, the
- *    station has no socket, or the library cannot start
+ *    station is not registered (has no socket), or the library cannot start
+ *
+ * **Threads**: sends on the caller's thread; does not wait for an answer.
  */
 ORVA_EXPORT int Orva_EnterVAMode(int zodId, int priority);
 
@@ -381,16 +395,20 @@ ORVA_EXPORT int Orva_EnterVAMode(int zodId, int priority);
 ORVA_EXPORT int Orva_ExitVAMode(int zodId, int priority);
 
 /**
- * Reads a device's version text into `buffer` (cut to `bufferSize` - 1
- * characters and zero-terminated).
+ * Reads a device's version text into `buffer`: "APP:..., MCU:...,
+ * Kernel:..." for zone control stations and network AUX interfaces,
+ * "APP:..., Kernel:..." for paging stations, "APP:1.0.4" for the devices
+ * the library plays itself (no query), an empty text for other types.
+ * `buffer` (if not null) is zeroed and receives at most `bufferSize` - 1
+ * characters and a terminating zero.
  *
  * **Returns**
- *  - the length of the whole text
+ *  - the length of the whole text, before truncation
  *  - -1 for an unregistered device or a library that cannot start
  *  - -2 when the device did not answer within 4 s
  *  - -3 when the device has no socket
  *
- * **Threads**: blocks up to 4 s.
+ * **Threads**: blocks the caller up to 4 s.
  */
 ORVA_EXPORT int Orva_GetDeviceVersion(int deviceId, char* buffer, int bufferSize);
 
@@ -399,11 +417,12 @@ ORVA_EXPORT int Orva_GetDeviceVersion(int deviceId, char* buffer, int bufferSize
  * ------------------------------------------------------------------------ */
 
 /**
- * Stops a broadcast task. Its status drops to 0 and its thread ends within
- * about 100 ms.
+ * Stops a broadcast task: its status entry is removed at once, and its
+ * thread winds the broadcast down within about 100 ms and reports 0.
  *
  * **Returns**
- *  - 0 when the task was told to stop (or had no entry)
+ *  - 0 (also for a task without an entry, for which PTASKSTATUS is called
+ *    with status 0 at once, on the caller's thread)
  *  - -1 when `taskId` is outside 1 to 50000 or the library cannot start
  */
 ORVA_EXPORT int Orva_StopTask(int taskId);
@@ -418,74 +437,112 @@ ORVA_EXPORT int Orva_StopTask(int taskId);
 ORVA_EXPORT int Orva_GetTaskStatus(int taskId);
 
 /**
- * Copies the ids of the running tasks into `taskIds` (at most `maxCount`).
- * Does not start the library.
+ * Copies the ids of the running tasks (status 1 or 2) into `taskIds`, in
+ * the order they were created, at most `maxCount` of them. Does not start
+ * the library.
  *
  * **Returns**
- *  - the number of ids copied
- *  - -1 for a null array or a non-positive count
+ *  - the number of entries in the status table (running and failed tasks
+ *    alike; it may exceed the number of ids copied)
+ *  - -1 for a null array or a count below 1
  */
 ORVA_EXPORT int Orva_GetRunningTasks(int* taskIds, int maxCount);
 
 /**
- * Pushes 16-bit PCM (in the format set by Orva_SetAudioStreamFormat) into
- * a broadcasting stream task.
+ * Pushes a block of 16-bit little-endian mono PCM into a broadcasting
+ * stream task: 44.1 kHz, at most 4096 bytes, for format 0; 22.05 kHz, at
+ * most 2048 bytes, for format 1 (Orva_SetAudioStreamFormat). The block is
+ * stored whole or not at all. A packet leaves each time 2048 samples at
+ * 44.1 kHz have gathered, so the host paces the stream.
  *
  * **Returns**
- *  - 0 when the audio was taken
- *  - -1 for a bad argument, a task that is not broadcasting, or a library
- *    that cannot start
- *  - further negative codes when the task's buffer is full
+ *  - 0 when the block was stored
+ *  - -1 when the library is stopping or cannot start, `data` is null,
+ *    `length` is below 1 or above the format's largest block, or the
+ *    task's buffer has no room for the whole block
+ *  - -2 when the task holds no channel (no such stream task, not yet that
+ *    far, or ended)
+ *  - -3 when the task is not broadcasting (status other than 2)
+ *
+ * **Threads**: any host thread; never blocks beyond a short copy.
  */
 ORVA_EXPORT int Orva_SendAudioStreamProc(int taskId, unsigned char* data, int length);
 
 /**
- * Starts a live stream task: the host then pushes PCM with
- * Orva_SendAudioStreamProc once the task reports status 2.
+ * Starts a live stream task. Its thread takes a multicast channel, triggers
+ * the zone control stations of `zones` and reports status 2 as soon as one
+ * of them has joined; the host then pushes PCM with
+ * Orva_SendAudioStreamProc. Failures come later as status -1 (no channel),
+ * -2 (no multicast socket) or -3 (no station confirmed within 4 s).
  *
  * **Parameters**
  *  - `taskId`: 1 to 50000
- *  - `volume`, `priority`, `recovery`, `dryContactOutput`: task settings
+ *  - `volume`: 0 to 100 (percent scaling of the samples)
+ *  - `priority`: 56 to 255
+ *  - `recovery`: 0 or 1 (1: the stations are not told to leave the group
+ *    at the end)
  *  - `zones`: a zone string ("0021FF;" per station and zone mask, or
  *    "FFFFFF" for every zone)
+ *  - `dryContactOutput`: 0 or 1
  *
  * **Returns**
- *  - 0 when the task was queued (status 1)
- *  - -1 for a bad argument or a library that cannot start
+ *  - 0 when the task was queued (status 1, reported through PTASKSTATUS on
+ *    the caller's thread)
+ *  - -1 for a bad argument (nothing changes) or a library that cannot start
+ *  - -2 when the task is already queued or broadcasting
+ *  - -3 when the running-task limit (200) is reached; the task gets
+ *    status -1
  */
 ORVA_EXPORT int Orva_StartAudioStreamTask(int taskId, int volume, int priority, int recovery,
                                           char* zones, int dryContactOutput);
 
 /**
- * Starts a task that broadcasts the audio of a network AUX interface.
+ * Starts a task that plays the AUX input `auxPort` of a device (a network
+ * AUX interface 7000 to 7999, inputs 0 to 4, or a zone control station 1 to
+ * 999, inputs 0 to 2) that multicasts it on `mcastIp`. The library only
+ * triggers the stations and closes them at the end; it sends no audio.
  *
  * **Returns**
- *  - 0 when the task was queued
+ *  - 0 when the task was queued (status 1)
  *  - -1 for a bad argument or a library that cannot start
+ *  - -2 when the task is already queued or broadcasting
  */
 ORVA_EXPORT int Orva_StartNetAUXTask(int taskId, int auxDeviceId, int auxPort,
                                      const char* mcastIp, int priority, int recovery,
                                      char* zones, int dryContactOutput);
 
 /**
- * Starts a task that plays a ";"-separated list of audio files, `repeat`
- * times (0: until stopped).
+ * Plays a "|"-separated list of files as a stream task, `repeat` times
+ * (1 to 65535; 0: until the task is stopped). The first 100 bytes of each
+ * file are skipped; the rest is pushed as PCM of the current stream format
+ * in 1764-byte blocks every 20 ms. Files that cannot be opened are skipped.
  *
  * **Returns**
- *  - 0 when the task was queued
- *  - -1 for a bad argument or a library that cannot start
+ *  - 0 after the playback (the task is stopped at the end)
+ *  - -1 when `repeat` is outside 0 to 65535, `files` names no file, or the
+ *    library cannot start
+ *  - -1, -2 or -3 as Orva_StartAudioStreamTask when the task is refused
+ *  - -4 when the task started but did not reach broadcasting
+ *
+ * **Threads**: runs on the caller's thread until the playback ends;
+ * Orva_StopTask from another thread ends it within about 200 ms.
  */
 ORVA_EXPORT int Orva_StartAudioFileTask(int taskId, int volume, int priority, int recovery,
                                         char* zones, int dryContactOutput, const char* files,
                                         int repeat);
 
 /**
- * Adds zones to a running task; the new stations are triggered with the
- * task's own settings.
+ * Adds zones to a broadcasting task: the stations named are triggered in
+ * the background with the task's own group, priority and flags. They are
+ * not told to close when the task ends.
  *
  * **Returns**
- *  - 0 when the zones were taken
- *  - -1 for a bad argument, an unknown task, or a library that cannot start
+ *  - 0 when the trigger threads were started (their outcome is only logged)
+ *  - -1 for an invalid zone string (a null pointer counts as empty) or a
+ *    library that cannot start
+ *  - -2 when the task is not broadcasting (status other than 2)
+ *
+ * **Threads**: returns at once.
  */
 ORVA_EXPORT int Orva_AddZones(int taskId, const char* zones);
 
@@ -649,12 +706,23 @@ ORVA_EXPORT int Orva_SendIntercomAudio(int intercomId, unsigned char* data, int 
 
 /**
  * Publishes the host's own audio system state as the status of virtual
- * station `zodId`. Does not start the library.
+ * station `zodId`; its controllers get it with the next status push (within
+ * 2 s). A host renews it at least every 60 s, or the station goes offline.
+ * Does not start the library.
+ *
+ * **Parameters**
+ *  - `zodId`: a station registered with type 9
+ *  - `trainState`: 1 (zone 1 idle, state 4), 2 (zone 1 state 5) or 3 (zone 1
+ *    state 8); any other value reports the station out of service (offline,
+ *    no more pushes). While a broadcast plays on the station its zone 1 is
+ *    state 5 whatever the value.
  *
  * **Returns**
  *  - 0 when the status was taken
- *  - -1 for a station that is not a registered virtual station or a library
- *    that has not started
+ *  - -1 when `zodId` is not a registered virtual station (also before the
+ *    library has started, since nothing is registered then); nothing changes
+ *
+ * **Threads**: any host thread; never blocks beyond a short table update.
  */
 ORVA_EXPORT int Orva_SetTrainStatus(int zodId, int trainState);
 

@@ -13,51 +13,6 @@ ORVA_EXPORT int Orva_GetVolume(int) {
   ORVA_FRAME();
   return -1;
 }
-ORVA_EXPORT int Orva_CloseZones(const char*) {
-  ORVA_FRAME();
-  return -1;
-}
-ORVA_EXPORT int Orva_EnterVAMode(int, int) {
-  ORVA_FRAME();
-  return -1;
-}
-ORVA_EXPORT int Orva_ExitVAMode(int, int) {
-  ORVA_FRAME();
-  return -1;
-}
-ORVA_EXPORT int Orva_GetDeviceVersion(int, char*, int) {
-  ORVA_FRAME();
-  return -1;
-}
-ORVA_EXPORT int Orva_StopTask(int) {
-  ORVA_FRAME();
-  return -1;
-}
-ORVA_EXPORT int Orva_GetTaskStatus(int) {
-  ORVA_FRAME();
-  return -1;
-}
-ORVA_EXPORT int Orva_GetRunningTasks(int*, int) { return -1; }
-ORVA_EXPORT int Orva_SendAudioStreamProc(int, unsigned char*, int) {
-  ORVA_FRAME();
-  return -1;
-}
-ORVA_EXPORT int Orva_StartAudioStreamTask(int, int, int, int, char*, int) {
-  ORVA_FRAME();
-  return -1;
-}
-ORVA_EXPORT int Orva_StartNetAUXTask(int, int, int, const char*, int, int, char*, int) {
-  ORVA_FRAME();
-  return -1;
-}
-ORVA_EXPORT int Orva_StartAudioFileTask(int, int, int, int, char*, int, const char*, int) {
-  ORVA_FRAME();
-  return -1;
-}
-ORVA_EXPORT int Orva_AddZones(int, const char*) {
-  ORVA_FRAME();
-  return -1;
-}
 ORVA_EXPORT int Orva_StartVUMATask(int, int, int, const char*) {
   ORVA_FRAME();
   return -1;
@@ -82,6 +37,5 @@ ORVA_EXPORT int Orva_MonitorZone(int, int, int) {
   ORVA_FRAME();
   return -1;
 }
-ORVA_EXPORT int Orva_SetTrainStatus(int, int) { return -1; }
 
 }  // extern "C"

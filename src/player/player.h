@@ -1,15 +1,50 @@
 #pragma once
 
+#include <stdint.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kit/zr_sem.h"
 #include "orvasdk.h"
+#include "player/player_records.h"
+#include "player/stream_buffer.h"
 #include "public/fa_resample/fa_fir.h"
 
 class COrvaControlApp;
+class CLog;
+class CZRUDP;
 
-// The playback engine: broadcast tasks and channels.
+// The end of one joinable trigger thread, as its task thread sees it.
+struct tagTRIGGER_THREAD {
+  unsigned long threadId;
+  // Shared with the thread: set when it is over, with its result.
+  struct Slot {
+    std::atomic<int> done{0};
+    std::atomic<int> result{1};
+  };
+  std::shared_ptr<Slot> slot;
+  bool seen;
+};
+
+// The playback engine: broadcast tasks with their queue, status table,
+// multicast channels and stream buffers, and the task threads.
 class ORVA_EXPORT CPlayer {
  public:
+  static constexpr int kChannelCount = 200;
+  static constexpr uint32_t kStream44KBytes = 1920000;
+  static constexpr uint32_t kStream22KBytes = 882000;
+  static constexpr uint32_t kStream8KBytes = 320000;
+  static constexpr int kFrameBytes = 4096;
+  static constexpr int kChunk22KBytes = 882;
+  static constexpr int kChunk44KBytes = 1764;
+
   CPlayer();
   virtual ~CPlayer();
+  CPlayer(const CPlayer&) = delete;
+  CPlayer& operator=(const CPlayer&) = delete;
 
   void Initialization(COrvaControlApp* app);
 
@@ -20,9 +55,84 @@ class ORVA_EXPORT CPlayer {
   int InitResample(int channel, int inFactor, int outFactor, float gain);
   void UnInitResample(int channel);
 
+  // Task queue and status (player.cpp).
+  int AddAudioTaskToTaskQueue(long taskId, long volume, long priority, long recovery, char* zones,
+                              long dryContactOutput);
+  int AddNetTaskToTaskQueue(long taskId, long auxDeviceId, long auxPort, char* mcastIp,
+                            long priority, long recovery, char* zones, long dryContactOutput);
+  void StartNewTask();
+  short GetTaskStatus(int taskId);
+  int GetTaskStatus(int taskId, tagTASK_STATUS& entry);
+  void SetTaskStatus(int taskId, short status, char notify);
+  void SetTaskStatus(int taskId, tagTASK_STATUS entry, char notify);
+  // Overwrites the task's entry only if it still has one, so that a stop in
+  // between is never undone; false when the entry is gone.
+  bool ReplaceTaskStatus(const tagTASK_STATUS& entry);
+  uint16_t GetRunningTaskCounter();
+  bool IsTaskStoped(int taskId, short flag);
+  bool IsTaskStopedByClient(int taskId, int flag);
+  int StopTask(int taskId);
+  uint16_t GetZODTaskSequence();
+  uint16_t NewChannel(int taskId, std::string& mcastIp);
+  void ReleaseChannel(short channelId);
+  short GetChannelID(int taskId);
+  static void ReleasePlayParam(tagTASK_QUEUE*& record);
+  // Ids of the running entries (at most maxCount) and the table size, under
+  // the status lock; -1 for a null array or maxCount below 1.
+  int GetRunningTasks(int* taskIds, int maxCount);
+  int AddZones(int taskId, std::string zones);
+
+  // Stream buffers (player_streams.cpp).
+  void NewTaskStream44K(int channel, int taskId);
+  void NewTaskStream22K(int channel, int taskId);
+  void NewTaskStream8K(int channel, int taskId);
+  void RemoveTaskStream44K(int channel, int taskId);
+  void RemoveTaskStream22K(int channel, int taskId);
+  void RemoveTaskStream8K(int channel, int taskId);
+  signed char PushTaskStream(int channel, int taskId, unsigned char* data, unsigned int length);
+  signed char Push441KPcmToBuffer(int channel, int taskId, unsigned char* data,
+                                  unsigned short length);
+  signed char Push22KPcmToBuffer(int channel, int taskId, unsigned char* data,
+                                 unsigned short length);
+  signed char Push8KPcmToBuffer(int channel, int taskId, unsigned char* data,
+                                unsigned short length);
+  void ConvertPcm22KTo441K(int channel, int taskId, int chunkBytes, unsigned char* work,
+                           int& workBytes);
+  bool GetPcm44K(int channel, int taskId, short* frame, int frameBytes);
+  uint32_t Stream44KUsed(int channel);
+  uint32_t Stream22KUsed(int channel);
+  // Sleeps until the channel's input has a frame's work, or ms pass.
+  void WaitForStream(int channel, int format, unsigned int ms);
+
+  // Task threads (player_tasks.cpp).
+  static void* ThreadPlayAudioStreamTask(void* record);
+  static void* ThreadPlayNetAUXTask(void* record);
+  int WaitForTriggerZOD(std::vector<tagTRIGGER_THREAD>& threads);
+  int MulitCastStream_4K(CZRUDP& socket, int taskId, char coding, unsigned char flag, int volume,
+                         int channel);
+  // Starts one trigger thread for a zone entry; detach 1 for a thread that
+  // nobody waits for. False when no thread could be started.
+  static bool StartTriggerThread(void* param, bool aux, int detach, tagTRIGGER_THREAD* out);
+
  private:
   static constexpr int kResampleSlots = 200;
 
+  void BuildChannelsLocked();
+  bool ValidChannel(int channel) const { return channel >= 0 && channel < kChannelCount; }
+
   COrvaControlApp* app_;
   f_uintptr_t resample_[kResampleSlots];
+
+  CZRSem sequenceLock;
+  uint16_t taskSequenceCounter;
+  CZRSem channelLock;
+  std::vector<tagPLAY_CHANNEL> channels;
+  CZRSem queueLock;
+  std::vector<tagTASK_QUEUE> taskQueue;
+  CZRSem statusLock;
+  std::vector<tagTASK_STATUS> statusList;
+
+  CStreamBuffer stream44K_[kChannelCount];
+  CStreamBuffer stream22K_[kChannelCount];
+  CStreamBuffer stream8K_[kChannelCount];
 };

@@ -9,23 +9,6 @@ void CZOD::ZOD_Response_AdjustVolume_V2(_vox_cmd_packet_t*) {}
 void CZOD::ZOD_Response_GetVolume_V2(_vox_cmd_packet_t*) {}
 void CZOD::ZOD_Response_AdjustVolume_V3(_vox_cmd_packet_t*) {}
 void CZOD::ZOD_Response_GetVolume_V3(_vox_cmd_packet_t*) {}
-// Versions.
-void CZOD::DEV_Response_GetVersion(_vox_cmd_packet_t*) {}
-// Task triggering and multicast join.
-void CZOD::ZOD_Response_TriggerTask(_vox_cmd_packet_t*) {}
-void CZOD::ZOD_Response_JoinMultiCast(_vox_cmd_packet_t*) {}
-// Zone multicast addresses.
-void CZOD::ZOD_Response_GetZoneMCastIP(_vox_cmd_packet_t*) {}
-
-// Virtual station server.
-void CZOD::ReceiveCloseAudioResponse(_vox_cmd_packet_t*, const std::string&) {}
-void CZOD::ReceiveCloseZoneResponse(_vox_cmd_packet_t*, const std::string&) {}
-void CZOD::ReceiveHandshake(_vox_cmd_packet_t*, const std::string&) {}
-void CZOD::ReceiveGetVersion(_vox_cmd_packet_t*, const std::string&) {}
-void CZOD::ReceivePlayTaskResponse(_vox_cmd_packet_t*, const std::string&) {}
-void CZOD::ReceiveGetMulticastIP(_vox_cmd_packet_t*, const std::string&) {}
-void CZOD::ReceiveAddTaskExtend(_vox_cmd_packet_t*, const std::string&) {}
-void CZOD::ReceiveDelTaskExtend(_vox_cmd_packet_t*, const std::string&) {}
 
 // Paging-station client.
 void CVUMA::ReceiveMonitorResponse(_vox_cmd_packet_t*, const std::string&) {}

@@ -12,7 +12,8 @@ int CZOD::Initialization(COrvaControlApp* app) {
   app_ = app;
   unsigned long id = 0;
   createThread(id, ThreadRefreshDeviceStatus, app, 1);
-  return createThread(id, ThreadDeviceHandshake, app, 1);
+  createThread(id, ThreadDeviceHandshake, app, 1);
+  return createThread(id, ThreadSendVirutalZODStatus, app, 1);
 }
 
 void* CZOD::ThreadRefreshDeviceStatus(void* arg) {

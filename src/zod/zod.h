@@ -9,7 +9,11 @@
 #include "kit/zr_sem.h"
 #include "orvasdk.h"
 #include "protocol/vox_cmd_packet.h"
+#include "zod/virtual_client.h"
+#include "zod/zod_answer_records.h"
 #include "zod/zod_status_record.h"
+
+class CZRUDP;
 
 class COrvaControlApp;
 
@@ -72,6 +76,34 @@ class ORVA_EXPORT CZOD {
   void ReceiveAddTaskExtend(_vox_cmd_packet_t* packet, const std::string& senderIp);
   void ReceiveDelTaskExtend(_vox_cmd_packet_t* packet, const std::string& senderIp);
 
+  // Zones, audio close, voice-alarm mode, versions and zone groups
+  // (zod_zones.cpp).
+  int ZOD_Request_CloseZones(int zodId, unsigned short zoneMask);
+  int ZOD_Request_CloseAudio(int zodId, unsigned int taskId);
+  int ZOD_Request_EnterEmergency(int zodId, int priority);
+  int ZOD_Request_ExitEmergency(int zodId, int priority);
+  // 0 and out filled; -3 no socket; -2 no answer within 4 s.
+  int GetDeviceVersion(int deviceId, tagQUERY_DEVICE_VERSION_RSP* out);
+  // True when an answer came; error -3 for a null out, -9 on time-out.
+  bool ZOD_Request_GetZoneMCastIP(int zodId, tagQUERY_ZONE_MCAST_IP_RSP* out, int& error);
+
+  // Task triggering and multicast join (zod_trigger.cpp).
+  int ZOD_Request_TriggerNetTask(tagZOD_PARAM* param, unsigned int& requesterId,
+                                 unsigned int& answeredTaskId, unsigned char& willJoin,
+                                 bool& noJoinAnswer, short& triggerResult, short& joinResult);
+  int ZOD_Request_TriggerQELTask_V2(tagZOD_PARAM* param, unsigned int& requesterId,
+                                    unsigned int& answeredTaskId, unsigned char& willJoin,
+                                    bool& noJoinAnswer, short& triggerResult, short& joinResult);
+  void ClearOutDateJoinMCastResponse();
+  static unsigned short ConvertPriority(unsigned short priority);
+  int ZOD_Request_ExitMultiCast_4K(CZRUDP* socket, int destinationId);
+  int ZOD_Request_ExitMultiCast_2K(CZRUDP* socket, int destinationId);
+  // Thread bodies; each owns and deletes its tagZOD_PARAM.
+  static void* ThreadTriggerZODJoinNetStream(void* param);
+  static void* ThreadTriggerZODJoinNetAUX(void* param);
+  size_t TriggerAnswerCount();
+  size_t JoinAnswerCount();
+
  private:
   void QueueStatus(const tagZOD_QUERYSTATUS2& record);
 
@@ -82,4 +114,52 @@ class ORVA_EXPORT CZOD {
   CZRSem statusQueueLock;
   // Reports received and not yet merged, in order of arrival.
   std::deque<tagZOD_QUERYSTATUS2> statusQueue;
+
+  // Answer lists of triggering, versions and zone groups, each at most
+  // kMaxAnswers long; responseLock guards them all.
+  static constexpr size_t kMaxAnswers = 2048;
+  int Trigger(tagZOD_PARAM* param, bool aux, unsigned int& requesterId,
+              unsigned int& answeredTaskId, unsigned char& willJoin, bool& noJoinAnswer,
+              short& triggerResult, short& joinResult);
+  int SendExitMultiCast(CZRUDP* socket, int destinationId, int datagramBytes, int lengthField);
+  int SendToDevice(int deviceId, const unsigned char* wire, size_t length);
+  CZRSem responseLock;
+  std::deque<tagZOD_TRIGGERTASK> triggerResponses;
+  std::deque<tagZOD_JOINMCAST> joinResponses;
+  std::deque<tagQUERY_DEVICE_VERSION_RSP> versionResponses;
+  std::deque<tagQUERY_ZONE_MCAST_IP_RSP> zoneMcastResponses;
+
+  // Virtual station
+ public:
+  // Task bookkeeping of the virtual stations (zod_virtual.cpp).
+  void NewTaskZones(int sourceId, int zodId, const _vox_play_task_req_t_V2& request);
+  // mode 1: the first zone of zodId from task (sourceId, taskId); mode 3:
+  // every zone of zodId from every task. 1 if a zone was removed.
+  int RemoveTaskZones(int sourceId, int taskId, int zodId, int mode);
+  int GetZoneTask(int zodId, unsigned short& sourceId, unsigned short& taskId,
+                  unsigned int& mcastIp, unsigned int& mcastPort);
+  std::vector<int> GetTaskZOD(int sourceId, int taskId);
+  int64_t GetTaskPlayTime(int sourceId, int taskId);
+  // Zone 1 of the station's status; a station without an entry is left alone.
+  void SetTaskAudioID(int zodId, int sourceId, int taskId);
+  void RemoveInvalidVirtualZODClients();
+  void SendVirtualZODStatus();
+  std::vector<tagVIRTUAL_ZOD_CLIENT_SOCKET> CopyVirtualClients();
+  size_t TaskExtendCount();
+  static void* ThreadResponsePlayTask(void* block);
+  static void* ThreadSendVirutalZODStatus(void* app);
+  static void* ThreadRecvMulticastAudio(void* block);
+  static constexpr size_t kMaxVirtualClients = 1024;
+  static constexpr size_t kMaxVirtualTasks = 10240;
+  static constexpr size_t kMaxTaskExtends = 50000;
+  static constexpr int kVirtualClientTimeoutSeconds = 60;
+
+ private:
+  bool IsVirtualStation(uint32_t zodId);
+  CZRSem virtualClientLock;
+  std::deque<tagVIRTUAL_ZOD_CLIENT_SOCKET> virtualClients;
+  CZRSem taskZoneLock;
+  std::deque<tagVIRTUAL_TASK_ZONES> taskZones;
+  CZRSem taskExtendLock;
+  std::deque<tagPLAY_TASK_EXTEND> taskExtends;
 };

@@ -2,7 +2,11 @@
 
   station --id 33 --bind 10.213.0.2 [--control-port 28999] [--push-interval S]
   intercom --id 5001 --bind 10.213.0.2   (a paging station's intercom side)
+  controller --id 4321 --bind 10.213.0.2
+  playstation --id 33 --bind 10.213.0.2 (a station that plays broadcast tasks)
   flood   --bind 10.213.0.3 --to 10.213.0.1 [--count 50000] [--seed 1]
+  sniff   --group 225.0.0.1 --bind 10.213.0.3 --out FILE [--duration S]
+  decode  --capture FILE --zero FILE --chained FILE
   fleet   --first-id 1 --first-ip 10.213.1.1 --count 500 [--push-interval S] [--tick]
 """
 
@@ -10,10 +14,18 @@ import argparse
 import sys
 
 from .device import CONTROL_PORT, flood
+from .controller import Controller
 from .intercom_peer import IntercomPeer
+from .playstation import PlayStation
+from .sniffer import decode_capture, sniff
 from .station import ZodStation
 
-DEVICES = {"station": ZodStation, "intercom": IntercomPeer}
+DEVICES = {
+    "station": ZodStation,
+    "playstation": PlayStation,
+    "controller": Controller,
+    "intercom": IntercomPeer,
+}
 
 
 def main(argv=None):
@@ -33,6 +45,16 @@ def main(argv=None):
     p.add_argument("--ports", default="28001,29001")
     p.add_argument("--count", type=int, default=50000)
     p.add_argument("--seed", type=int, default=1)
+    p = sub.add_parser("sniff")
+    p.add_argument("--group", required=True)
+    p.add_argument("--port", type=int, default=28100)
+    p.add_argument("--bind", required=True)
+    p.add_argument("--out", required=True)
+    p.add_argument("--duration", type=float, default=120.0)
+    p = sub.add_parser("decode")
+    p.add_argument("--capture", required=True)
+    p.add_argument("--zero", required=True)
+    p.add_argument("--chained", required=True)
     p = sub.add_parser("fleet")
     p.add_argument("--first-id", type=int, default=1)
     p.add_argument("--first-ip", required=True)
@@ -48,6 +70,14 @@ def main(argv=None):
         print("ready", flush=True)
         fleet.run(args.duration)
         print("pushes %d" % fleet.pushes, flush=True)
+        return 0
+
+    if args.device == "sniff":
+        sniff(args.group, args.port, args.bind, args.out, args.duration)
+        return 0
+    if args.device == "decode":
+        audio, exits = decode_capture(args.capture, args.zero, args.chained)
+        print("audio %d exits %d" % (audio, exits), flush=True)
         return 0
 
     if args.device == "flood":

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "kit/zr_sem.h"
+#include "orvasdk.h"
+
+// A byte FIFO between the host's pushes and one sender. Its storage is
+// allocated once per task, zero-filled by the allocator so that pages the
+// task never reaches stay untouched.
+class ORVA_EXPORT CStreamBuffer {
+ public:
+  CStreamBuffer();
+  virtual ~CStreamBuffer();
+  CStreamBuffer(const CStreamBuffer&) = delete;
+  CStreamBuffer& operator=(const CStreamBuffer&) = delete;
+
+  // Frees any old storage and allocates capacity zeroed bytes; false when
+  // the allocation fails (the record is then cleared).
+  bool New(int taskId, uint32_t capacity);
+  void Remove();
+  // Appends the whole block or nothing: 0, or -1 when it does not fit.
+  // readyAt is the fill level at which the reader has work; crossing it
+  // wakes the reader.
+  int Push(const unsigned char* data, uint32_t length);
+  // Takes exactly length bytes from the front; false when fewer wait.
+  bool Pull(unsigned char* out, uint32_t length);
+  uint32_t Used();
+  uint32_t Capacity();
+  int TaskId();
+
+  // Level at which a push signals the reader.
+  void SetReadyLevel(uint32_t level);
+  // Sleeps until a push reaches the ready level, or ms pass.
+  void WaitReady(unsigned int ms);
+
+  // For the converter: the lock, and the data under it.
+  CZRSem& lock() { return lock_; }
+  unsigned char* dataLocked() { return data_; }
+  uint32_t usedLocked() const { return used_; }
+  void DropFrontLocked(uint32_t length);
+
+ private:
+  CZRSem lock_;
+  // A wake-up for the reader, held (count 0) while nothing is ready.
+  CZRSem ready_;
+  int taskId_;
+  unsigned char* data_;
+  uint32_t capacity_;
+  uint32_t used_;
+  uint32_t readyLevel_;
+};

@@ -1,0 +1,261 @@
+// Stream tasks end to end: the library on host 0 broadcasts to fake play
+// stations on the other lab hosts, which check the audio bit for bit with
+// the reference coder.
+#include <string.h>
+
+#include <thread>
+
+#include "lab/broadcast_helpers.h"
+
+namespace {
+
+using namespace broadcast;
+
+const char kGroup0[] = "225.0.0.1";
+
+TEST(Broadcast, StreamTaskIsTriggeredAndArrivesBitExact) {
+  RegisterCallbacks();
+  auto station = StartStation(1, 33, "accept");
+  const int frames = 30;
+  const std::vector<short> pcm = TestPcm(2048 * frames);
+  const std::string path = WriteFile("stream.pcm", pcm.data(), pcm.size() * 2);
+  char zones[] = "002103";
+  ASSERT_EQ(Orva_StartAudioStreamTask(7, 50, 200, 0, zones, 1), 0);
+  ASSERT_TRUE(WaitFor([] { return Orva_GetTaskStatus(7) == 2; }, 8000));
+
+  // The play request, byte by byte.
+  const std::vector<std::string> requests = RequestHex(*station);
+  ASSERT_EQ(requests.size(), 1u);
+  const std::vector<unsigned char> p = Unhex(requests[0]);
+  ASSERT_EQ(p.size(), 66u);
+  EXPECT_EQ(Le16(p, 0), 1u) << "first sequence number";
+  EXPECT_EQ(Le16(p, 2), 0u);
+  EXPECT_EQ(Le16(p, 4), 56u) << "wire priority 256 - 200";
+  EXPECT_EQ(p[6], 1);
+  EXPECT_EQ(p[7], 1);
+  EXPECT_EQ(p[8], 0x03) << "dry contact carries the zone mask";
+  EXPECT_EQ(Le32(p, 9), 0u);
+  EXPECT_EQ(Le32(p, 13), 7u);
+  EXPECT_EQ(Le32(p, 17), 7u);
+  EXPECT_EQ(Le32(p, 21), 3u);
+  EXPECT_EQ(p[25], 0) << "recovery";
+  EXPECT_EQ(Le16(p, 29), 0xFFFFu);
+  EXPECT_EQ(Le32(p, 38), 3u) << "zone mask";
+  EXPECT_EQ(Le32(p, 50), 32u);
+  EXPECT_EQ(Le32(p, 54), 0xE1000001u) << "channel 0 is the first multicast address";
+  EXPECT_EQ(Le32(p, 58), 28100u);
+  EXPECT_EQ(Le32(p, 62), 9500u) << "source id";
+  const std::string req = station->Request("{\"op\": \"requests\"}");
+  EXPECT_EQ(JsonNumber(req, "source"), 9500);
+  EXPECT_EQ(JsonNumber(req, "target"), 33);
+  EXPECT_EQ(JsonNumber(req, "length"), 66);
+  EXPECT_EQ(JsonNumber(req, "version"), 3);
+
+  // Uneven blocks, paced loosely: the sender must cut exact frames anyway.
+  const unsigned char* bytes = reinterpret_cast<const unsigned char*>(pcm.data());
+  EXPECT_EQ(PushAll(7, bytes, pcm.size() * 2, 1764, 2), 0);
+  EXPECT_TRUE(WaitFor([&] { return AudioCount(*station, kGroup0) >= frames; }, 5000));
+  ASSERT_EQ(Orva_StopTask(7), 0);
+  ASSERT_TRUE(WaitFor([] { return SawStatus(7, 0); }, 2000));
+  EXPECT_EQ(Orva_GetTaskStatus(7), 0);
+
+  const Verdict v = Verify(*station, kGroup0, path, 50);
+  EXPECT_EQ(v.expected, frames);
+  EXPECT_EQ(v.received, frames) << "none lost, none duplicated";
+  EXPECT_EQ(v.matched, frames) << "first differing packet " << v.firstBad;
+  EXPECT_EQ(StatusesOf(7), (std::vector<int>{1, 2, 0}));
+
+  // Two rounds of exit packets, then one close request.
+  ASSERT_TRUE(WaitFor([&] { return station->Count(0x0101) == 1; }, 2000));
+  EXPECT_EQ(ExitCount(*station, kGroup0), 2);
+  const std::string audio = station->Request("{\"op\": \"audio\"}");
+  EXPECT_EQ(JsonNumber(audio, "size"), 1052);
+  EXPECT_EQ(JsonNumber(audio, "target"), 33);
+  EXPECT_EQ(JsonNumber(audio, "length"), 1032);
+  const std::vector<std::string> close =
+      JsonStrings(station->Request("{\"op\": \"received\", \"command\": 257}"), "hex");
+  ASSERT_EQ(close.size(), 1u);
+  const std::vector<unsigned char> c = Unhex(close[0]);
+  EXPECT_EQ(c[2], 0) << "close audio carries version 0";
+  EXPECT_EQ(Le16(c, 16), 8u);
+  EXPECT_EQ(Le32(c, 18), 7u);
+  EXPECT_EQ(Le32(c, 22), 3u);
+}
+
+TEST(Broadcast, Format1InputArrivesConvertedAndRecoveryKeepsStationsJoined) {
+  RegisterCallbacks();
+  ASSERT_EQ(Orva_SetAudioStreamFormat(1), 0);
+  auto station = StartStation(1, 33, "accept");
+  // 20 ms chunks of 441 samples; 50 chunks make 21 full 44.1 kHz frames.
+  const int chunks = 50;
+  const std::vector<short> pcm = TestPcm(441 * chunks, 7);
+  const std::string path = WriteFile("stream22k.pcm", pcm.data(), pcm.size() * 2);
+  char zones[] = "0021FF";
+  ASSERT_EQ(Orva_StartAudioStreamTask(8, 100, 100, 1, zones, 0), 0);
+  ASSERT_TRUE(WaitFor([] { return Orva_GetTaskStatus(8) == 2; }, 8000));
+  const unsigned char* bytes = reinterpret_cast<const unsigned char*>(pcm.data());
+  EXPECT_EQ(PushAll(8, bytes, pcm.size() * 2, 882, 3), 0);
+  const long long frames = chunks * 1764 / 4096;
+  EXPECT_TRUE(WaitFor([&] { return AudioCount(*station, kGroup0) >= frames; }, 5000));
+  ASSERT_EQ(Orva_StopTask(8), 0);
+  ASSERT_TRUE(WaitFor([] { return SawStatus(8, 0); }, 2000));
+  const Verdict v = Verify(*station, kGroup0, path, 100, 22050);
+  EXPECT_EQ(v.expected, frames);
+  EXPECT_EQ(v.received, frames);
+  EXPECT_EQ(v.matched, frames) << "first differing packet " << v.firstBad;
+  ASSERT_TRUE(WaitFor([&] { return station->Count(0x0101) == 1; }, 2000));
+  EXPECT_EQ(ExitCount(*station, kGroup0), 0) << "recovery 1 sends no exit packet";
+  const std::vector<unsigned char> p = Unhex(RequestHex(*station).at(0));
+  EXPECT_EQ(p[25], 1);
+  EXPECT_EQ(p[6], 0);
+  EXPECT_EQ(p[8], 0) << "no dry contact, no mask byte";
+}
+
+TEST(Broadcast, RefusingAndSilentStationsFailTheTask) {
+  RegisterCallbacks();
+  auto refusing = StartStation(1, 33, "refuse");
+  auto silent = StartStation(2, 34, "silent");
+  char refused[] = "0021FF";
+  char unanswered[] = "0022FF";
+  const Clock::time_point start = Clock::now();
+  ASSERT_EQ(Orva_StartAudioStreamTask(21, 100, 100, 0, refused, 0), 0);
+  ASSERT_EQ(Orva_StartAudioStreamTask(22, 100, 100, 0, unanswered, 0), 0);
+  ASSERT_TRUE(WaitFor([] { return Orva_GetTaskStatus(21) == -3; }, 5000));
+  const double refusedAfter = std::chrono::duration<double>(Clock::now() - start).count();
+  ASSERT_TRUE(WaitFor([] { return Orva_GetTaskStatus(22) == -3; }, 6000));
+  const double silentAfter = std::chrono::duration<double>(Clock::now() - start).count();
+  EXPECT_LT(refusedAfter, 2.0);
+  EXPECT_GE(silentAfter, 4.0);
+  EXPECT_LT(silentAfter, 5.0);
+  EXPECT_EQ(StatusesOf(21), (std::vector<int>{1, -3}));
+  EXPECT_EQ(StatusesOf(22), (std::vector<int>{1, -3}));
+  EXPECT_EQ(PlayRequests(*refusing), 1);
+  EXPECT_EQ(PlayRequests(*silent), 1);
+  // A failed task holds no channel: pushes find none.
+  unsigned char block[64] = {};
+  EXPECT_EQ(Orva_SendAudioStreamProc(21, block, 64), -2);
+  // The failed entry counts in the table but not as running; a stop clears
+  // it and tells the host 0 itself.
+  int ids[4] = {};
+  EXPECT_EQ(Orva_GetRunningTasks(ids, 4), 2);
+  ASSERT_EQ(Orva_StopTask(21), 0);
+  EXPECT_EQ(StatusesOf(21), (std::vector<int>{1, -3, 0}));
+  EXPECT_EQ(Orva_GetTaskStatus(21), 0);
+  // No close request for a task that never started.
+  EXPECT_EQ(refusing->Count(0x0101), 0);
+}
+
+TEST(Broadcast, InvalidArgumentsAreRefusedInOrder) {
+  RegisterCallbacks();
+  ASSERT_EQ(Orva_AddDevice(33, 1, orva::lab::HostIp(1).c_str()), 0);
+  struct Case {
+    int taskId, volume, priority, recovery;
+    const char* zones;
+    int dry, result;
+    const char* why;
+  } cases[] = {
+      {0, 100, 100, 0, "0021FF", 0, -1, "task id 0"},
+      {50001, 100, 100, 0, "0021FF", 0, -1, "task id above 50000"},
+      {1, 100, 55, 0, "bad", 0, -1, "priority checked before zones"},
+      {1, 100, 256, 0, "0021FF", 0, -1, "priority 256"},
+      {1, 100, 100, 0, "002100", 0, -1, "zone mask 0"},
+      {1, 100, 100, 0, "0022FF", 0, -1, "no registered station named"},
+      {1, 100, 100, 0, nullptr, 0, -1, "null zones"},
+      {1, 101, 100, 0, "0021FF", 0, -1, "volume 101"},
+      {1, -1, 100, 0, "0021FF", 0, -1, "volume -1"},
+      {1, 100, 100, 2, "0021FF", 0, -1, "recovery 2"},
+      {1, 100, 100, 0, "0021FF", 2, -1, "dry contact 2"},
+  };
+  for (const Case& c : cases) {
+    std::string zones = c.zones != nullptr ? c.zones : "";
+    EXPECT_EQ(Orva_StartAudioStreamTask(c.taskId, c.volume, c.priority, c.recovery,
+                                        c.zones != nullptr ? &zones[0] : nullptr, c.dry),
+              c.result)
+        << c.why;
+  }
+  EXPECT_TRUE(StatusesOf(1).empty()) << "a refused task changes no status";
+  EXPECT_EQ(Orva_GetTaskStatus(0), -1);
+  EXPECT_EQ(Orva_GetTaskStatus(50001), -1);
+  EXPECT_EQ(Orva_GetTaskStatus(123), 0);
+  EXPECT_EQ(Orva_StopTask(0), -1);
+  int ids[2];
+  EXPECT_EQ(Orva_GetRunningTasks(nullptr, 2), -1);
+  EXPECT_EQ(Orva_GetRunningTasks(ids, 0), -1);
+  unsigned char block[8] = {};
+  EXPECT_EQ(Orva_SendAudioStreamProc(1, nullptr, 8), -1);
+  EXPECT_EQ(Orva_SendAudioStreamProc(1, block, 0), -1);
+  EXPECT_EQ(Orva_SendAudioStreamProc(1, block, 8), -2) << "no such task";
+  // Stopping an id never used tells the host 0 at once.
+  EXPECT_EQ(Orva_StopTask(999), 0);
+  EXPECT_EQ(StatusesOf(999), (std::vector<int>{0}));
+}
+
+TEST(Broadcast, PacketsLeaveWithinFiveMillisecondsOfTheCompletingPush) {
+  RegisterCallbacks();
+  auto station = StartStation(1, 33, "accept");
+  char zones[] = "0021FF";
+  ASSERT_EQ(Orva_StartAudioStreamTask(9, 100, 100, 0, zones, 0), 0);
+  ASSERT_TRUE(WaitFor([] { return Orva_GetTaskStatus(9) == 2; }, 8000));
+  const int blocks = 100;  // 2 s of audio in 20 ms blocks
+  const std::vector<short> pcm = TestPcm(882 * blocks, 3);
+  const unsigned char* bytes = reinterpret_cast<const unsigned char*>(pcm.data());
+  std::vector<double> completing;  // monotonic seconds of the push that completes frame n
+  size_t pushed = 0;
+  Clock::time_point next = Clock::now();
+  for (int i = 0; i < blocks; ++i) {
+    std::this_thread::sleep_until(next);
+    next += std::chrono::milliseconds(20);
+    ASSERT_EQ(Orva_SendAudioStreamProc(9, const_cast<unsigned char*>(bytes + pushed), 1764), 0);
+    const double t =
+        std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
+    const size_t before = pushed / 4096;
+    pushed += 1764;
+    for (size_t f = before; f < pushed / 4096; ++f) completing.push_back(t);
+  }
+  ASSERT_TRUE(WaitFor(
+      [&] { return AudioCount(*station, kGroup0) >= static_cast<long long>(completing.size()); },
+      3000));
+  Orva_StopTask(9);
+  const std::string reply = station->Request("{\"op\": \"times\", \"group\": \"225.0.0.1\"}");
+  std::vector<double> arrived;
+  const size_t open = reply.find('[');
+  for (size_t at = open + 1; at < reply.size() && reply[at] != ']';) {
+    char* end = nullptr;
+    arrived.push_back(std::strtod(reply.c_str() + at, &end));
+    at = static_cast<size_t>(end - reply.c_str());
+    while (at < reply.size() && (reply[at] == ',' || reply[at] == ' ')) ++at;
+  }
+  ASSERT_EQ(arrived.size(), completing.size());
+  double worst = 0;
+  for (size_t i = 0; i < arrived.size(); ++i) {
+    const double delay = arrived[i] - completing[i];
+    EXPECT_GT(delay, -0.0005) << "packet " << i << " left before its audio was pushed";
+    worst = delay > worst ? delay : worst;
+  }
+  EXPECT_LT(worst, 0.005) << "worst push-to-arrival delay " << worst * 1000 << " ms";
+}
+
+}  // namespace
+
+namespace {
+
+using namespace broadcast;
+
+TEST(BroadcastShutdown, DeinitializeEndsARunningTaskWhichStillClosesItsStations) {
+  RegisterCallbacks();
+  auto station = StartStation(1, 33, "accept");
+  char zones[] = "0021FF";
+  ASSERT_EQ(Orva_StartAudioStreamTask(17, 100, 100, 0, zones, 0), 0);
+  ASSERT_TRUE(WaitFor([] { return Orva_GetTaskStatus(17) == 2; }, 8000));
+  const Clock::time_point start = Clock::now();
+  EXPECT_EQ(Orva_Deinitialize(), 0);
+  EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 1.0)
+      << "the task thread leaves within its status poll";
+  EXPECT_TRUE(SawStatus(17, 0));
+  ASSERT_TRUE(WaitFor([&] { return station->Count(0x0101) == 1; }, 2000));
+  EXPECT_EQ(ExitCount(*station, "225.0.0.1"), 2);
+  unsigned char block[64] = {};
+  EXPECT_EQ(Orva_SendAudioStreamProc(17, block, 64), -1) << "a stopping library takes no audio";
+}
+
+}  // namespace
