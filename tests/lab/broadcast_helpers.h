@@ -28,13 +28,15 @@ struct StatusEvent {
   int status;
 };
 
+// Never destroyed: a task thread still running when the test process exits
+// may call the callback after the statics have gone.
 inline std::mutex& Mutex() {
-  static std::mutex m;
-  return m;
+  static std::mutex* m = new std::mutex;
+  return *m;
 }
 inline std::vector<StatusEvent>& Events() {
-  static std::vector<StatusEvent> e;
-  return e;
+  static std::vector<StatusEvent>* e = new std::vector<StatusEvent>;
+  return *e;
 }
 
 inline void OnTaskStatus(int taskId, int status) {
