@@ -56,7 +56,10 @@ double Percentile(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, static_cast<size_t>(p * (v.size() - 1) + 0.5))];
 }
 
-double Mono() { return std::chrono::duration<double>(Clock::now().time_since_epoch()).count(); }
+// Wall clock, to compare with the station's kernel receive time stamps.
+double Wall() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
 
 std::vector<double> ParseTimes(const std::string& reply) {
   std::vector<double> out;
@@ -77,7 +80,8 @@ int main(int argc, char** argv) {
   orva::lab::RequireLab();
   const double seconds = argc > 1 ? atof(argv[1]) : 10.0;
   orva::fakes::FakeDevice station(1, {"playstation", "--id", "33"});
-  if (!station.WaitReady() || !station.Ok("{\"op\": \"mode\", \"mode\": \"accept\", \"keep\": false}")) {
+  if (!station.WaitReady() ||
+      !station.Ok("{\"op\": \"mode\", \"mode\": \"accept\", \"keep\": false}")) {
     fprintf(stderr, "fake station did not start\n");
     return 1;
   }
@@ -128,11 +132,11 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_until(next);
         next += std::chrono::milliseconds(20);
         for (int id = 1 + p; id <= kTasks; id += kPushers) {
+          const double t = Wall();
           if (Orva_SendAudioStreamProc(id, pcm.data(), kBlockBytes) != 0) {
             ++refused;
             continue;
           }
-          const double t = Mono();
           const size_t before = pushed[id] / 4096;
           pushed[id] += kBlockBytes;
           for (size_t f = before; f < pushed[id] / 4096; ++f) completing[id].push_back(t);
@@ -154,29 +158,34 @@ int main(int argc, char** argv) {
   std::vector<double> gaps, delays;
   for (int id = 1; id <= kTasks; ++id) {
     due += static_cast<long long>(completing[id].size());
-    const std::vector<double> times = ParseTimes(station.Request(
-        "{\"op\": \"times\", \"group\": \"" + groups[id] + "\", \"limit\": 100000}", 5000));
+    const std::vector<double> times =
+        ParseTimes(station.Request("{\"op\": \"times\", \"group\": \"" + groups[id] +
+                                       "\", \"limit\": 100000, \"kernel\": true}",
+                                   5000));
     got += static_cast<long long>(times.size());
     for (size_t i = 1; i < times.size(); ++i) gaps.push_back((times[i] - times[i - 1]) * 1000);
     for (size_t i = 0; i < times.size() && i < completing[id].size(); ++i)
       delays.push_back((times[i] - completing[id][i]) * 1000);
   }
   for (int id = 1; id <= kTasks; ++id) Orva_StopTask(id);
-  orva::lab::WaitFor([] { return Orva_GetRunningTasks(nullptr, 0) == -1 &&
-                                 g_app.player.GetRunningTaskCounter() == 0; },
-                     5000, 20);
+  orva::lab::WaitFor(
+      [] {
+        return Orva_GetRunningTasks(nullptr, 0) == -1 && g_app.player.GetRunningTaskCounter() == 0;
+      },
+      5000, 20);
 
   printf("tasks %d, pushed %.2f s of audio each (wall %.2f s), refused pushes %ld\n", kTasks,
          blocks * 0.02, wall, refused.load());
   printf("packets due %lld, received %lld (%s)\n", due, got, due == got ? "all" : "MISSING");
-  printf("library threads CPU: %.3f s user+sys over %.2f s = %.1f %% of one core "
-         "(%.2f ms per second of audio per stream)\n",
-         libCpu, wall, 100.0 * libCpu / wall, 1000.0 * libCpu / wall / kTasks);
+  printf(
+      "library threads CPU: %.3f s user+sys over %.2f s = %.1f %% of one core "
+      "(%.2f ms per second of audio per stream)\n",
+      libCpu, wall, 100.0 * libCpu / wall, 1000.0 * libCpu / wall / kTasks);
   printf("host pushing threads CPU: %.3f s\n", hostCpu);
   printf("resident memory with %d running tasks: %.1f MiB\n", kTasks, rss / 1024.0);
   printf("inter-departure at the station: p50 %.2f ms, p99 %.2f ms\n", Percentile(gaps, 0.5),
          Percentile(gaps, 0.99));
-  printf("push-to-arrival delay: p50 %.2f ms, p99 %.2f ms, max %.2f ms\n",
-         Percentile(delays, 0.5), Percentile(delays, 0.99), Percentile(delays, 1.0));
+  printf("push-to-arrival delay: p50 %.2f ms, p99 %.2f ms, max %.2f ms\n", Percentile(delays, 0.5),
+         Percentile(delays, 0.99), Percentile(delays, 1.0));
   return due == got ? 0 : 2;
 }

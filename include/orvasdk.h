@@ -64,8 +64,12 @@ typedef void (*PZODSTATUS)(int deviceId, int state, int fault, int* amplifiers, 
                            int value6);
 
 /**
- * Status of a paging station.
- * Thread: the station event thread, in the 5 s full report.
+ * Status of a paging station, every 5 s whether or not it changed.
+ * `state`: 0 offline (no answer yet, or none for more than 60 s), 1 online,
+ * 2 as the station reports it. `talkState`: the station's call state plus
+ * one (1 ringing, 2 in a call, 3 idle). The other three values are the
+ * station's own, passed on unchanged.
+ * Thread: the station event thread, in the 5 s full report; must not block.
  */
 typedef void (*PVUMASTATUS)(int deviceId, int state, int talkState, int statusWord1,
                             int statusByte, int statusWord2);
@@ -78,9 +82,10 @@ typedef void (*PVUMASTATUS)(int deviceId, int state, int talkState, int statusWo
 typedef void (*PZONESTATUS)(int deviceId, int* zoneStates, unsigned int* zoneSources);
 
 /**
- * Volume reading of a zone control station.
- * Thread: the volume event thread (50 ms period). `volumes` holds 8 or 10
- * entries, valid during the call.
+ * Volume reading of a zone control station: volumes 0 to 19, -1 for a
+ * channel the station does not have. A type-0 station gives 8 entries (5 to
+ * 8 always -1), a type-1 station 10; `volumes` is valid during the call.
+ * Thread: the volume event thread (50 ms period); must not block.
  */
 typedef void (*PZODVOLUME)(int deviceId, int* volumes);
 
@@ -93,8 +98,10 @@ typedef void (*PZODVOLUME)(int deviceId, int* volumes);
 typedef void (*PTASKSTATUS)(int taskId, int status);
 
 /**
- * Decoded audio of a monitored zone: `length` bytes of 16-bit PCM.
- * Thread: the zone monitor's receiving thread.
+ * Decoded audio of a monitored zone: `length` bytes of 16-bit PCM (4096 for
+ * a 1024-byte ADPCM packet), valid during the call.
+ * Thread: the zone's receiving thread; zones call back on threads of their
+ * own, possibly at once. A slow callback delays that zone only.
  */
 typedef void (*PMONITORZONE)(int deviceId, int zone, unsigned char* audio, int length);
 
@@ -118,8 +125,9 @@ typedef void (*PTRAINAUDIO)(int sourceId, int taskId, unsigned char* audio, int 
 
 /**
  * Decoded push-to-talk audio of a paging station: `length` bytes of 16-bit
- * PCM; `source` is always 3.
- * Thread: the station's push-to-talk receiving thread.
+ * PCM, valid during the call; `source` is always 3.
+ * Thread: the station's push-to-talk receiving thread; stations call back on
+ * threads of their own. Must not block.
  */
 typedef void (*PVUMAPTTAUDIO)(int stationId, int source, unsigned char* audio, int length);
 
@@ -338,24 +346,36 @@ ORVA_EXPORT int Orva_RemoveDevice(int deviceId);
  * ------------------------------------------------------------------------ */
 
 /**
- * Sets the eight zone volumes of a zone control station; -1 leaves a zone
- * unchanged. The reading that follows arrives through PZODVOLUME.
+ * Sets the zone volumes of a zone control station. Each acknowledged change
+ * is read back 200 ms later and reported through PZODVOLUME.
+ *
+ * **Parameters**
+ *  - `deviceId`: a station registered with type 0 (four channels, one
+ *    command per channel; volumes 5 to 8 are checked but not sent) or type 1
+ *    (eight channels in one command)
+ *  - `volumes`: eight volumes, 0 (quietest) to 19 (loudest); -1 leaves the
+ *    channel unchanged
  *
  * **Returns**
- *  - 0 when the requests were sent
- *  - -1 when the device is not a registered zone control station of type 0
- *    or 1, a type-1 request could not be sent, or the library cannot start
- *  - -2 for a null `volumes` or a value outside -1 to 19
+ *  - 0 when the requests were made (type 0: whatever each one gave)
+ *  - -1 when the device is not registered with type 0 or 1, the type-1
+ *    request could not be sent, or the library cannot start
+ *  - -2 for a null `volumes` or any value outside -1 to 19 (nothing sent)
+ *
+ * **Threads**: does not block; the reading comes on the volume event thread.
  */
 ORVA_EXPORT int Orva_SetVolume(int deviceId, int* volumes);
 
 /**
  * Asks a zone control station for its volumes; the reading arrives through
- * PZODVOLUME.
+ * PZODVOLUME (8 entries for type 0, 10 for type 1) if the station answers.
  *
  * **Returns**
- *  - 0 when the request was made
- *  - -1 when the device is not of type 0 or 1, or the library cannot start
+ *  - 0 when the request was made, whether or not it could be sent
+ *  - -1 when the device is not registered with type 0 or 1, or the library
+ *    cannot start
+ *
+ * **Threads**: does not block.
  */
 ORVA_EXPORT int Orva_GetVolume(int deviceId);
 
@@ -551,49 +571,89 @@ ORVA_EXPORT int Orva_AddZones(int taskId, const char* zones);
  * ------------------------------------------------------------------------ */
 
 /**
- * Starts a paging station's own task on the zones of `zones`.
+ * Starts a paging station's own task on a list of zones.
+ *
+ * **Parameters**
+ *  - `deviceId`: a paging station (5000 to 5999) registered with type 2
+ *  - `taskId`: 3 or 7
+ *  - `priority`: 56 to 255
+ *  - `zones`: a zone string ("002101;002102;" or "FFFFFF" for every zone of
+ *    every registered zone control station), at most 97 entries
  *
  * **Returns**
  *  - 0 when the station accepted
- *  - -1 for a bad argument or a library that cannot start
+ *  - -1 when an argument fails its check (null or invalid `zones`, more than
+ *    97 entries), the station has no socket, or the library cannot start
  *  - -2 when the station did not answer within about 4 s
- *  - -3 when the station refused
+ *  - -3 when the station answered with a refusal
  *
- * **Threads**: blocks up to about 4 s.
+ * **Threads**: blocks the caller up to about 4 s.
  */
 ORVA_EXPORT int Orva_StartVUMATask(int deviceId, int taskId, int priority, const char* zones);
 
 /**
- * Stops a paging station's own task.
+ * Stops a paging station's own task 3 or 7 (sent with priority 100).
  *
- * **Returns**: as Orva_StartVUMATask.
+ * **Returns**
+ *  - 0 when the station accepted
+ *  - -1 for a station id outside 5000 to 5999 or not of type 2, a task
+ *    other than 3 or 7, a station without socket, or a library that cannot
+ *    start
+ *  - -2 when the station did not answer within about 4 s
+ *  - -3 when the station answered with a refusal
+ *
+ * **Threads**: blocks the caller up to about 4 s.
  */
 ORVA_EXPORT int Orva_StopVUMATask(int deviceId, int taskId);
 
 /**
- * Tells a paging station to monitor zone `zone` of station `zodId`.
+ * Tells a paging station to monitor zone `zone` (1 to 8) of the zone control
+ * station `zodId` (type 0, 1 or 9). The library remembers the zone for the
+ * stop.
  *
- * **Returns**: as Orva_StartVUMATask.
+ * **Returns**
+ *  - 0 when the station accepted
+ *  - -1 when `zodId` or `zone` is invalid, `stationId` is not of type 2, the
+ *    station has no socket, or the library cannot start
+ *  - -2 when the station did not answer within about 4 s
+ *  - -3 when the station answered with a refusal
+ *
+ * **Threads**: blocks the caller up to about 4 s.
  */
 ORVA_EXPORT int Orva_StartVUMAMonitor(int stationId, int zodId, int zone);
 
 /**
- * Tells a paging station to stop monitoring.
+ * Tells a paging station to stop monitoring the zone it was last told to
+ * monitor (station 1, zone 1 if it never was).
  *
- * **Returns**: as Orva_StartVUMATask.
+ * **Returns**
+ *  - 0 when the station accepted
+ *  - -1 when `stationId` is not of type 2, has no socket, or the library
+ *    cannot start
+ *  - -2 when the station did not answer within about 4 s
+ *  - -3 when the station answered with a refusal
+ *
+ * **Threads**: blocks the caller up to about 4 s.
  */
 ORVA_EXPORT int Orva_StopVUMAMonitor(int stationId);
 
 /**
- * Sets the multicast group of a paging station's push-to-talk audio; the
- * library receives it and hands it to PVUMAPTTAUDIO. An empty address ends
- * the reception.
+ * Sets the multicast group of a paging station's push-to-talk audio; one
+ * library thread per station receives it on port 28100 and hands the
+ * decoded audio to PVUMAPTTAUDIO. The previous thread of the station ends
+ * first. An empty (or null) address ends the reception.
  *
  * **Returns**
  *  - 0 when the group was set
- *  - -1 when the device is not a paging station or the library cannot start
- *  - -2 for a bad address
- *  - -3 when the previous receiving thread did not end within 3 s
+ *  - -1 when the device is not registered with type 2 or the library cannot
+ *    start
+ *  - -2 when the address, spaces trimmed, is not empty and not a multicast
+ *    address (224 to 239 as first number, at least 9 characters)
+ *  - -3 when the previous receiving thread did not end within 3 s (the
+ *    station then has no group)
+ *
+ * **Threads**: blocks the caller until the previous thread has ended
+ * (usually within 200 ms, at most 3 s); overlapping calls run one at a time.
  */
 ORVA_EXPORT int Orva_SetVUMAPTTMulticastIP(int stationId, const char* address);
 
@@ -602,15 +662,23 @@ ORVA_EXPORT int Orva_SetVUMAPTTMulticastIP(int stationId, const char* address);
  * ------------------------------------------------------------------------ */
 
 /**
- * Starts (`enable` 1) or stops (`enable` 0) listening to a zone; the audio
- * arrives through PMONITORZONE.
+ * Starts (`enable` 1) or stops (`enable` 0) listening to a zone. The
+ * library asks the station for the zone's multicast group every 3 s,
+ * receives that group and hands the decoded audio to PMONITORZONE.
+ *
+ * **Parameters**
+ *  - `deviceId`: a zone control station registered with type 0, 1 or 9
+ *  - `zone`: 1 to 8
  *
  * **Returns**
- *  - 0 when done
- *  - -1 for a device that is not a zone control station, a zone outside 1
- *    to 8, or a library that cannot start
+ *  - 0 when the monitor was started or stopped (also for a zone that was
+ *    not monitored)
+ *  - 1 when the zone is already monitored (nothing changes)
+ *  - -1 for a device not registered with type 0, 1 or 9, a zone outside 1
+ *    to 8, an `enable` other than 0 or 1, or a library that cannot start
  *  - -2 when five zones are already monitored
- *  - further negative codes as logged
+ *
+ * **Threads**: does not block; audio comes on the zone's receiving thread.
  */
 ORVA_EXPORT int Orva_MonitorZone(int deviceId, int zone, int enable);
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "core/device_events.h"
 #include "core/orva_control_app.h"
 #include "kit/le.h"
 #include "kit/zr_thread.h"
@@ -21,6 +22,7 @@ typedef _zod_status_report_t R;
 void StartEventThreads(COrvaControlApp* app) {
   unsigned long id = 0;
   createThread(id, ThreadTriggerEvents1, app, 1);
+  createThread(id, ThreadTriggerEvents2, app, 1);
 }
 
 unsigned char PostZODDeviceStatus(const tagZOD_QUERYSTATUS2* record) {
@@ -122,7 +124,7 @@ void* ThreadTriggerEvents1(void* arg) {
     if (fullReport.TimeEnd() > kFullReportAfterMs) {
       fullReport.TimeStart();
       ReportAllStations(app, 2);
-      // The paging stations' full report joins here.
+      ReportAllVUMAStations(app, 2);
     }
     ReportStationChanges(app, previous, 1);
     app->sleepSem.TryLock_ms(kChangePeriodMs);

@@ -13,7 +13,7 @@
 #include "public/fa_resample/fa_resample.h"
 #include "zod/zod.h"
 
-CPlayer::CPlayer() : app_(nullptr), resample_(), taskSequenceCounter(0) {}
+CPlayer::CPlayer() : app_(nullptr), resample_(), taskSequenceCounter(0), runCounter_(0) {}
 
 CPlayer::~CPlayer() {
   for (int i = 0; i < kResampleSlots; ++i) UnInitResample(i);
@@ -87,10 +87,11 @@ int CPlayer::AddAudioTaskToTaskQueue(long taskId, long volume, long priority, lo
     log.PushLog("Player", 4, "No free channel.");
     return -3;
   }
-  SetTaskStatus(id, 1, 1);
+  const uint32_t run = BeginTaskStatus(id, 1);
   tagTASK_QUEUE record;
   memset(&record, 0, sizeof(record));
   record.taskId = id;
+  record.run = run;
   record.taskType = kTaskTypeStream;
   record.zones = NewZoneText(zoneText);
   record.priority = static_cast<uint16_t>(priority);
@@ -157,10 +158,11 @@ int CPlayer::AddNetTaskToTaskQueue(long taskId, long auxDeviceId, long auxPort, 
                     " status is broadcasting(2).");
     return -2;
   }
-  SetTaskStatus(id, 1, 1);
+  const uint32_t run = BeginTaskStatus(id, 1);
   tagTASK_QUEUE record;
   memset(&record, 0, sizeof(record));
   record.taskId = id;
+  record.run = run;
   record.taskType = kTaskTypeNetAux;
   record.zones = NewZoneText(zoneText);
   record.priority = static_cast<uint16_t>(priority);
@@ -198,10 +200,11 @@ void CPlayer::StartNewTask() {
     return;
   }
   const int taskId = copy->taskId;
+  const uint32_t run = copy->run;
   if (createThread(id, body, copy, 1) != 0) {
     // No thread: nobody would ever end the task, so fail it here.
     ReleasePlayParam(copy);
-    SetTaskStatus(taskId, -1, 1);
+    SetRunStatus(taskId, run, -1, 1);
   }
 }
 
@@ -267,11 +270,65 @@ void CPlayer::SetTaskStatus(int taskId, tagTASK_STATUS entry, char notify) {
   if (notify == 1 && callback != nullptr) callback(taskId, status);
 }
 
+uint32_t CPlayer::BeginTaskStatus(int taskId, char notify) {
+  uint32_t run = 0;
+  {
+    CZRSemLocker locker(&statusLock);
+    run = ++runCounter_;
+    tagTASK_STATUS* found = nullptr;
+    for (tagTASK_STATUS& e : statusList)
+      if (e == taskId) found = &e;
+    if (found == nullptr) {
+      tagTASK_STATUS entry;
+      memset(&entry, 0, sizeof(entry));
+      entry.taskId = taskId;
+      statusList.push_back(entry);
+      found = &statusList.back();
+    }
+    found->status = 1;
+    found->run = run;
+  }
+  PTASKSTATUS callback = app_ != nullptr ? app_->pTaskStatus.load() : nullptr;
+  if (notify == 1 && callback != nullptr) callback(taskId, 1);
+  return run;
+}
+
+void CPlayer::SetRunStatus(int taskId, uint32_t run, short status, char notify) {
+  {
+    CZRSemLocker locker(&statusLock);
+    auto it = statusList.begin();
+    while (it != statusList.end() && !(*it == taskId)) ++it;
+    if (it != statusList.end() && it->run != run) return;  // a later start owns the id
+    if (it != statusList.end()) {
+      if (status == 0)
+        statusList.erase(it);
+      else
+        it->status = status;
+    } else if (status != 0) {
+      tagTASK_STATUS entry;
+      memset(&entry, 0, sizeof(entry));
+      entry.taskId = taskId;
+      entry.status = status;
+      entry.run = run;
+      statusList.push_back(entry);
+    }
+  }
+  PTASKSTATUS callback = app_ != nullptr ? app_->pTaskStatus.load() : nullptr;
+  if (notify == 1 && callback != nullptr) callback(taskId, status);
+}
+
+short CPlayer::GetRunStatus(int taskId, uint32_t run) {
+  CZRSemLocker locker(&statusLock);
+  for (const tagTASK_STATUS& e : statusList)
+    if (e == taskId) return e.run == run ? e.status : 0;
+  return 0;
+}
+
 bool CPlayer::ReplaceTaskStatus(const tagTASK_STATUS& entry) {
   CZRSemLocker locker(&statusLock);
   for (tagTASK_STATUS& e : statusList) {
     if (!(e == entry.taskId)) continue;
-    if (e.status < 1) return false;
+    if (e.status < 1 || e.run != entry.run) return false;
     e = entry;
     return true;
   }
@@ -368,15 +425,15 @@ int CPlayer::AddZones(int taskId, std::string zones) {
   tagTASK_STATUS entry;
   GetTaskStatus(taskId, entry);
   if (entry.status != 2) {
-    app_->log.PushLog("Player", 4,
-                      "Faile to add zones, task " + std::to_string(taskId) +
-                          " status is not broadcasting(2).");
+    app_->log.PushLog(
+        "Player", 4,
+        "Faile to add zones, task " + std::to_string(taskId) + " status is not broadcasting(2).");
     return -2;
   }
   if (entry.audioSource != kAudioSourceStream && entry.audioSource != kAudioSourceNetAux) {
-    app_->log.PushLog("Player", 4,
-                      "Faile to add zones, task " + std::to_string(taskId) +
-                          " audiosource is error.");
+    app_->log.PushLog(
+        "Player", 4,
+        "Faile to add zones, task " + std::to_string(taskId) + " audiosource is error.");
     return -2;
   }
   app_->zod.ClearOutDateJoinMCastResponse();
@@ -444,8 +501,7 @@ ORVA_EXPORT int Orva_StartAudioStreamTask(int taskId, int volume, int priority, 
   try {
     ORVA_FRAME();
     g_app.log.PushLogF("", 0, "=====Orva_StartAudioStreamTask(%d, %d, %d, %d, '%s', %d)", taskId,
-                       volume, priority, recovery, zones != nullptr ? zones : "",
-                       dryContactOutput);
+                       volume, priority, recovery, zones != nullptr ? zones : "", dryContactOutput);
     return static_cast<short>(g_app.player.AddAudioTaskToTaskQueue(
         taskId, volume, priority, recovery, zones, dryContactOutput));
   } catch (...) {
@@ -453,8 +509,8 @@ ORVA_EXPORT int Orva_StartAudioStreamTask(int taskId, int volume, int priority, 
   }
 }
 
-ORVA_EXPORT int Orva_StartNetAUXTask(int taskId, int auxDeviceId, int auxPort,
-                                     const char* mcastIp, int priority, int recovery, char* zones,
+ORVA_EXPORT int Orva_StartNetAUXTask(int taskId, int auxDeviceId, int auxPort, const char* mcastIp,
+                                     int priority, int recovery, char* zones,
                                      int dryContactOutput) {
   try {
     ORVA_FRAME();

@@ -65,8 +65,17 @@ class ORVA_EXPORT CPlayer {
   int GetTaskStatus(int taskId, tagTASK_STATUS& entry);
   void SetTaskStatus(int taskId, short status, char notify);
   void SetTaskStatus(int taskId, tagTASK_STATUS entry, char notify);
-  // Overwrites the task's entry only if it still has one, so that a stop in
-  // between is never undone; false when the entry is gone.
+  // Sets status 1 for a new start of the id and returns the start's run.
+  uint32_t BeginTaskStatus(int taskId, char notify);
+  // A task thread's status change: applied and reported only while the
+  // entry is absent or belongs to the thread's run.
+  void SetRunStatus(int taskId, uint32_t run, short status, char notify);
+  // The status as the thread of `run` sees it: 0 once a later start owns
+  // the id.
+  short GetRunStatus(int taskId, uint32_t run);
+  // Overwrites the task's entry only if it still belongs to entry.run with
+  // a positive status, so that a stop in between is never undone; false
+  // when it does not.
   bool ReplaceTaskStatus(const tagTASK_STATUS& entry);
   uint16_t GetRunningTaskCounter();
   bool IsTaskStoped(int taskId, short flag);
@@ -110,6 +119,10 @@ class ORVA_EXPORT CPlayer {
   int WaitForTriggerZOD(std::vector<tagTRIGGER_THREAD>& threads);
   int MulitCastStream_4K(CZRUDP& socket, int taskId, char coding, unsigned char flag, int volume,
                          int channel);
+  // The same loop for the start `run` of the task: it ends once the entry
+  // no longer belongs to that start.
+  int MulitCastStream_4K(CZRUDP& socket, int taskId, char coding, int volume, int channel,
+                         uint32_t run);
   // Starts one trigger thread for a zone entry; detach 1 for a thread that
   // nobody waits for. False when no thread could be started.
   static bool StartTriggerThread(void* param, bool aux, int detach, tagTRIGGER_THREAD* out);
@@ -131,6 +144,7 @@ class ORVA_EXPORT CPlayer {
   std::vector<tagTASK_QUEUE> taskQueue;
   CZRSem statusLock;
   std::vector<tagTASK_STATUS> statusList;
+  uint32_t runCounter_;
 
   CStreamBuffer stream44K_[kChannelCount];
   CStreamBuffer stream22K_[kChannelCount];

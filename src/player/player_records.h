@@ -15,6 +15,9 @@ struct tagTASK_STATUS {
   uint16_t audioSource;
   int32_t auxDeviceId;
   int32_t auxPort;
+  // Which start of this id the entry belongs to: a task thread that outlives
+  // a stop must not touch the entry of a later start of the same id.
+  uint32_t run;
 
   bool operator==(int id) const { return taskId == id; }
 };
@@ -32,6 +35,8 @@ struct tagTASK_QUEUE {
   int32_t auxDeviceId;
   int32_t auxPort;
   char mcastIp[50];
+  // The status-table run of this start (see tagTASK_STATUS::run).
+  uint32_t run;
 };
 
 // One of the 200 multicast channels; a taskId below 1 means free.

@@ -117,8 +117,8 @@ ORVA_EXPORT int Orva_SendAudioStreamProc(int taskId, unsigned char* data, int le
     if (g_app.Stopping() || data == nullptr || length < 1) return -1;
     const short channel = g_app.player.GetChannelID(taskId);
     if (channel < 0) return -2;
-    return static_cast<signed char>(g_app.player.PushTaskStream(
-        channel, taskId, data, static_cast<unsigned int>(length)));
+    return static_cast<signed char>(
+        g_app.player.PushTaskStream(channel, taskId, data, static_cast<unsigned int>(length)));
   } catch (...) {
     return -1;
   }

@@ -118,8 +118,15 @@ int CPlayer::WaitForTriggerZOD(std::vector<tagTRIGGER_THREAD>& threads) {
   return -1;
 }
 
-int CPlayer::MulitCastStream_4K(CZRUDP& socket, int taskId, char coding, unsigned char,
-                                int volume, int channel) {
+int CPlayer::MulitCastStream_4K(CZRUDP& socket, int taskId, char coding, unsigned char, int volume,
+                                int channel) {
+  tagTASK_STATUS entry;
+  GetTaskStatus(taskId, entry);
+  return MulitCastStream_4K(socket, taskId, coding, volume, channel, entry.run);
+}
+
+int CPlayer::MulitCastStream_4K(CZRUDP& socket, int taskId, char coding, int volume, int channel,
+                                uint32_t run) {
   const int format = app_->streamFormat.load();
   short frame[kFrameBytes / 2];
   char code[1024];
@@ -134,7 +141,7 @@ int CPlayer::MulitCastStream_4K(CZRUDP& socket, int taskId, char coding, unsigne
   while (!app_->Stopping()) {
     if (watch.TimeEnd() > kStatusPollMs - 1) {
       watch.TimeStart();
-      if (GetTaskStatus(taskId) <= 0) break;
+      if (GetRunStatus(taskId, run) <= 0) break;
     }
     if (format == 1) {
       int workBytes = kChunk44KBytes;
@@ -173,12 +180,13 @@ void* CPlayer::ThreadPlayAudioStreamTask(void* arg) {
   CPlayer& player = g_app.player;
   CLog& log = g_app.log;
   const int taskId = record->taskId;
+  const uint32_t run = record->run;
   const std::string id = std::to_string(taskId);
   std::string mcastIp;
   const uint16_t channel = player.NewChannel(taskId, mcastIp);
   if (channel == 0xFFFF) {
     log.PushLog("Player", 4, "Failed to allocate a channel, task ID " + id);
-    player.SetTaskStatus(taskId, -1, 1);
+    player.SetRunStatus(taskId, run, -1, 1);
     ReleasePlayParam(record);
     return reinterpret_cast<void*>(1);
   }
@@ -188,12 +196,11 @@ void* CPlayer::ThreadPlayAudioStreamTask(void* arg) {
     log.PushLog("Player", 4, "Failed to join into multi-cast group, task ID " + id);
     socket.Close();
     player.ReleaseChannel(static_cast<short>(channel));
-    player.SetTaskStatus(taskId, -2, 1);
+    player.SetRunStatus(taskId, run, -2, 1);
     ReleasePlayParam(record);
     return reinterpret_cast<void*>(1);
   }
-  log.PushLog("Player", 0,
-              "Allocated muliticast " + mcastIp + " for task " + id + " NIC:" + nic);
+  log.PushLog("Player", 0, "Allocated muliticast " + mcastIp + " for task " + id + " NIC:" + nic);
   std::vector<int> stations;
   std::vector<tagTRIGGER_THREAD> threads;
   TriggerStations(*record, ConvertIPToDWORD(mcastIp), false, stations, threads);
@@ -203,15 +210,15 @@ void* CPlayer::ThreadPlayAudioStreamTask(void* arg) {
     log.PushLog("Player", 4, "Failed to trigger all ZOD, task ID " + id);
     socket.Close();
     player.ReleaseChannel(static_cast<short>(channel));
-    player.SetTaskStatus(taskId, -3, 1);
+    player.SetRunStatus(taskId, run, -3, 1);
     ReleasePlayParam(record);
     return reinterpret_cast<void*>(1);
   }
-  if (player.IsTaskStoped(taskId, static_cast<short>(record->recovery))) {
+  if (player.GetRunStatus(taskId, run) < 1) {
     log.PushLog("Player", 0, "Prepare to play task, but task was stoped, task ID " + id);
     socket.Close();
     player.ReleaseChannel(static_cast<short>(channel));
-    player.SetTaskStatus(taskId, 0, 1);
+    player.SetRunStatus(taskId, run, 0, 1);
     ReleasePlayParam(record);
     return reinterpret_cast<void*>(1);
   }
@@ -219,7 +226,7 @@ void* CPlayer::ThreadPlayAudioStreamTask(void* arg) {
   player.NewTaskStream44K(channel, taskId);
   if (format == 1) player.NewTaskStream22K(channel, taskId);
   log.PushLog("Player", 0, "Start to send audio stream to ZOD, task ID " + id);
-  player.SetTaskStatus(taskId, 2, 1);
+  player.SetRunStatus(taskId, run, 2, 1);
   tagTASK_STATUS entry;
   memset(&entry, 0, sizeof(entry));
   entry.taskId = taskId;
@@ -231,11 +238,12 @@ void* CPlayer::ThreadPlayAudioStreamTask(void* arg) {
   entry.taskSequence = record->taskSequence;
   entry.recovery = record->recovery;
   entry.audioSource = kAudioSourceStream;
+  entry.run = run;
   // A stop in between must not be undone by the full entry.
   player.ReplaceTaskStatus(entry);
 
   player.MulitCastStream_4K(socket, taskId, static_cast<char>(g_app.mcastCoding.load() & 0xFF),
-                            static_cast<unsigned char>(record->recovery), record->volume, channel);
+                            record->volume, channel, run);
 
   if (record->recovery == 0) {
     for (int round = 0; round < 2; ++round) {
@@ -250,7 +258,7 @@ void* CPlayer::ThreadPlayAudioStreamTask(void* arg) {
   player.RemoveTaskStream8K(channel, taskId);
   player.RemoveTaskStream22K(channel, taskId);
   player.RemoveTaskStream44K(channel, taskId);
-  player.SetTaskStatus(taskId, 0, 1);
+  player.SetRunStatus(taskId, run, 0, 1);
   ReleasePlayParam(record);
   return nullptr;
 }
@@ -262,6 +270,7 @@ void* CPlayer::ThreadPlayNetAUXTask(void* arg) {
   CPlayer& player = g_app.player;
   CLog& log = g_app.log;
   const int taskId = record->taskId;
+  const uint32_t run = record->run;
   const std::string id = std::to_string(taskId);
   std::vector<int> stations;
   std::vector<tagTRIGGER_THREAD> threads;
@@ -270,17 +279,17 @@ void* CPlayer::ThreadPlayNetAUXTask(void* arg) {
   DetachAll(threads);
   if (waited != 0) {
     log.PushLog("Player", 4, "Failed to trigger AUX task devices, task ID " + id);
-    player.SetTaskStatus(taskId, -3, 1);
+    player.SetRunStatus(taskId, run, -3, 1);
     ReleasePlayParam(record);
     return reinterpret_cast<void*>(1);
   }
-  if (player.IsTaskStoped(taskId, static_cast<short>(record->recovery))) {
+  if (player.GetRunStatus(taskId, run) < 1) {
     log.PushLog("Player", 0, "Stop task, task ID " + id);
-    player.SetTaskStatus(taskId, 0, 1);
+    player.SetRunStatus(taskId, run, 0, 1);
     ReleasePlayParam(record);
     return reinterpret_cast<void*>(1);
   }
-  player.SetTaskStatus(taskId, 2, 1);
+  player.SetRunStatus(taskId, run, 2, 1);
   tagTASK_STATUS entry;
   memset(&entry, 0, sizeof(entry));
   entry.taskId = taskId;
@@ -293,15 +302,16 @@ void* CPlayer::ThreadPlayNetAUXTask(void* arg) {
   entry.recovery = record->recovery;
   entry.auxDeviceId = record->auxDeviceId;
   entry.auxPort = record->auxPort;
+  entry.run = run;
   player.ReplaceTaskStatus(entry);
   log.PushLog("Player", 4, "Prepare to play task ID " + id);
   while (!g_app.Stopping()) {
     g_app.sleepSem.TryLock_ms(100);
-    if (player.GetTaskStatus(taskId) < 1) break;
+    if (player.GetRunStatus(taskId, run) < 1) break;
   }
   for (int station : stations) g_app.zod.ZOD_Request_CloseAudio(station, taskId);
   log.PushLog("Player", 0, "Stop task, task ID " + id);
-  player.SetTaskStatus(taskId, 0, 1);
+  player.SetRunStatus(taskId, run, 0, 1);
   ReleasePlayParam(record);
   return nullptr;
 }

@@ -98,6 +98,10 @@ int CDevice::AddDevice(int deviceId, int deviceType, const char* ip) {
     app_->zod.OffLine_ZOD(deviceId);
     app_->zod.SendHeartBeat(deviceId);
   }
+  if (app_ != nullptr && deviceType == 2) {
+    app_->vuma.OffLine_VUMA(deviceId);
+    app_->zod.SendHeartBeat(deviceId);
+  }
   return 0;
 }
 
@@ -119,6 +123,7 @@ int CDevice::RemoveDevice(int deviceId) {
   released.reset();
   if (app_ != nullptr) {
     if (IsZodType(type)) app_->zod.RemoveZODStatus(deviceId);
+    if (type == 2) app_->vuma.RemoveMonitorZone(deviceId);
     if (result == 0) app_->log.PushLogF("", 0, "Orva_RemoveDevice(%d)", deviceId);
   }
   return result;

@@ -65,6 +65,8 @@ class ORVA_EXPORT CDevice {
   std::vector<tagDEVICE_INFO> GetAllVUMADevices();
   void UpdateVUMAMulticastIP(int deviceId, const std::string& ip);
   std::string GetVUMAPTTMulticastIP(int deviceId);
+  // Hands a paging station's push-to-talk reception to a new group (device_ptt.cpp).
+  int SetVUMAPTTMulticastIP(int stationId, std::string& address);
 
   static bool IsZodType(int deviceType) {
     return deviceType == 0 || deviceType == 1 || deviceType == 9;
@@ -74,4 +76,6 @@ class ORVA_EXPORT CDevice {
   COrvaControlApp* app_;
   CZRSem lock_;
   std::vector<tagDEVICE_INFO> devices_;
+  // Serialises push-to-talk hand-overs: at most one receiving thread per station.
+  CZRSem pttHandOverLock_;
 };

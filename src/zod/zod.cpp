@@ -21,11 +21,16 @@ void* CZOD::ThreadRefreshDeviceStatus(void* arg) {
   if (app == nullptr) return reinterpret_cast<void*>(1);
   CZRThreadScope counted;
   CZRTime statusWatch;
+  CZRTime volumeWatch;
   while (!app->Stopping()) {
     if (statusWatch.TimeEnd() > 49) {
       app->zod.UpdateZODStatus();
+      app->vuma.UpdateVUMAStatus();
       statusWatch.TimeStart();
     }
+    // One read-back per 20 ms at most, looked for on every pass so that it
+    // goes out soon after its 200 ms.
+    if (volumeWatch.TimeEnd() >= 20 && app->zod.ServeVolumeQuery()) volumeWatch.TimeStart();
     app->sleepSem.TryLock_ms(10);
   }
   return nullptr;

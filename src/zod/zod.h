@@ -12,6 +12,7 @@
 #include "zod/virtual_client.h"
 #include "zod/zod_answer_records.h"
 #include "zod/zod_status_record.h"
+#include "zod/zod_volume_record.h"
 
 class CZRUDP;
 
@@ -20,8 +21,10 @@ class COrvaControlApp;
 // The ZOD client: the library as a client of the zone control stations, and
 // the virtual zone control station it plays. Each concern lives in its own
 // source file: zod.cpp (frame and threads), zod_status.cpp (heartbeats,
-// status table, offline detection). The handlers not yet built are in
-// protocol/pending_handlers.cpp and drop their packets.
+// status table, offline detection), zod_trigger.cpp (play requests and
+// their answers), zod_zones.cpp (zones, audio close, voice-alarm mode,
+// versions, zone groups), zod_volume.cpp, zod_virtual.cpp and
+// zod_virtual_audio.cpp (the virtual station).
 class ORVA_EXPORT CZOD {
  public:
   static constexpr size_t kMaxStations = 500;
@@ -65,6 +68,20 @@ class ORVA_EXPORT CZOD {
   void ZOD_Response_AdjustVolume_V3(_vox_cmd_packet_t* packet);
   void ZOD_Response_GetVolume_V3(_vox_cmd_packet_t* packet);
   void ZOD_Response_GetZoneMCastIP(_vox_cmd_packet_t* packet);
+
+  // Volume (zod_volume.cpp). Readings wait for ThreadTriggerEvents2.
+  static constexpr size_t kMaxVolumeQueries = 4096;
+  static constexpr size_t kMaxVolumeReadings = 2048;
+  int ZOD_Request_AdjustVolume(const tagADJUST_DEVICE_VOLUME_REQ_V2* request);
+  int ZOD_Request_AdjustVolume(const tagADJUST_DEVICE_VOLUME_REQ_V3* request);
+  int ZOD_Request_GetVolume_V2(int deviceId);
+  int ZOD_Request_GetVolume_V3(int deviceId);
+  // Sends the read-back of the oldest acknowledgement older than 199 ms;
+  // true when one was served.
+  bool ServeVolumeQuery();
+  void TakeVolumeReadings(std::deque<tagZOD_GETVOLUME_V2>& v2,
+                          std::deque<tagZOD_GETVOLUME_V3>& v3);
+  size_t PendingVolumeQueries();
 
   // Requests to the virtual stations the library plays.
   void ReceiveCloseAudioResponse(_vox_cmd_packet_t* packet, const std::string& senderIp);
@@ -114,6 +131,14 @@ class ORVA_EXPORT CZOD {
   CZRSem statusQueueLock;
   // Reports received and not yet merged, in order of arrival.
   std::deque<tagZOD_QUERYSTATUS2> statusQueue;
+
+  // Volume: the readings share responseLock with the answer lists below.
+  int SendVolumeCommand(int deviceId, uint16_t command, const unsigned char* payload,
+                        uint16_t length);
+  CZRSem volumeQueryLock;
+  std::deque<tagGETVOLUME_PARAM> volumeQueries;
+  std::deque<tagZOD_GETVOLUME_V2> volumesV2;
+  std::deque<tagZOD_GETVOLUME_V3> volumesV3;
 
   // Answer lists of triggering, versions and zone groups, each at most
   // kMaxAnswers long; responseLock guards them all.

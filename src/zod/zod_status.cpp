@@ -158,6 +158,7 @@ void CZOD::SetDeviceOffLine() {
          it->status[offsetof(_zod_status_report_t, deviceStatus)] != kZodStatusOffline))
       OffLine_ZOD(device.deviceId);
   }
+  app_->vuma.SetVUMAOffLine();
 }
 
 void CZOD::RemoveZODStatus(int deviceId) {

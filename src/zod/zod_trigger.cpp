@@ -95,10 +95,9 @@ size_t CZOD::JoinAnswerCount() {
 
 int CZOD::ZOD_Request_TriggerNetTask(tagZOD_PARAM* param, unsigned int& requesterId,
                                      unsigned int& answeredTaskId, unsigned char& willJoin,
-                                     bool& noJoinAnswer, short& triggerResult,
-                                     short& joinResult) {
-  return Trigger(param, false, requesterId, answeredTaskId, willJoin, noJoinAnswer,
-                 triggerResult, joinResult);
+                                     bool& noJoinAnswer, short& triggerResult, short& joinResult) {
+  return Trigger(param, false, requesterId, answeredTaskId, willJoin, noJoinAnswer, triggerResult,
+                 joinResult);
 }
 
 int CZOD::ZOD_Request_TriggerQELTask_V2(tagZOD_PARAM* param, unsigned int& requesterId,
@@ -168,9 +167,8 @@ int CZOD::Trigger(tagZOD_PARAM* param, bool aux, unsigned int& requesterId,
     {
       CZRSemLocker locker(&responseLock);
       for (auto it = triggerResponses.rbegin(); it != triggerResponses.rend(); ++it) {
-        if (it->taskSequence != param->taskSequence ||
-            it->taskIdLow != (param->taskId & 0xFFFF) || it->zodId != param->zodId ||
-            it->used != 0)
+        if (it->taskSequence != param->taskSequence || it->taskIdLow != (param->taskId & 0xFFFF) ||
+            it->zodId != param->zodId || it->used != 0)
           continue;
         requesterId = it->requesterId;
         answeredTaskId = it->taskId;
@@ -235,8 +233,7 @@ int CZOD::Trigger(tagZOD_PARAM* param, bool aux, unsigned int& requesterId,
   return 1;
 }
 
-int CZOD::SendExitMultiCast(CZRUDP* socket, int destinationId, int datagramBytes,
-                            int lengthField) {
+int CZOD::SendExitMultiCast(CZRUDP* socket, int destinationId, int datagramBytes, int lengthField) {
   if (socket == nullptr || socket->mcastFd() < 0 || app_ == nullptr) return 0;
   unsigned char packet[1052];
   memset(packet, 0, sizeof(packet));
@@ -269,12 +266,11 @@ void* RunTrigger(void* arg, bool aux) {
   bool noJoinAnswer = false;
   short triggerResult = 0;
   short joinResult = 0;
-  const int r = aux ? g_app.zod.ZOD_Request_TriggerQELTask_V2(param, requesterId, answeredTaskId,
-                                                              willJoin, noJoinAnswer,
-                                                              triggerResult, joinResult)
-                    : g_app.zod.ZOD_Request_TriggerNetTask(param, requesterId, answeredTaskId,
-                                                           willJoin, noJoinAnswer, triggerResult,
-                                                           joinResult);
+  const int r =
+      aux ? g_app.zod.ZOD_Request_TriggerQELTask_V2(param, requesterId, answeredTaskId, willJoin,
+                                                    noJoinAnswer, triggerResult, joinResult)
+          : g_app.zod.ZOD_Request_TriggerNetTask(param, requesterId, answeredTaskId, willJoin,
+                                                 noJoinAnswer, triggerResult, joinResult);
   delete param;
   return reinterpret_cast<void*>(static_cast<intptr_t>(r == 1 ? 0 : 1));
 }

@@ -28,14 +28,13 @@ struct StatusEvent {
   int status;
 };
 
-// Never destroyed: a task thread still running when the test process exits
-// may call the callback after the statics have gone.
+// Immortal: a task thread may still report while the test process exits.
 inline std::mutex& Mutex() {
-  static std::mutex* m = new std::mutex;
+  static std::mutex* m = new std::mutex();
   return *m;
 }
 inline std::vector<StatusEvent>& Events() {
-  static std::vector<StatusEvent>* e = new std::vector<StatusEvent>;
+  static std::vector<StatusEvent>* e = new std::vector<StatusEvent>();
   return *e;
 }
 
@@ -59,9 +58,9 @@ inline bool SawStatus(int taskId, int status) {
 }
 
 inline void RegisterCallbacks() {
-  ASSERT_EQ(Orva_SetDeviceCallback(nullptr, nullptr, nullptr, OnTaskStatus, nullptr, nullptr,
-                                   nullptr),
-            0);
+  ASSERT_EQ(
+      Orva_SetDeviceCallback(nullptr, nullptr, nullptr, OnTaskStatus, nullptr, nullptr, nullptr),
+      0);
 }
 
 // Deterministic test audio: a sweep with some noise, loud enough that the
@@ -144,8 +143,7 @@ inline Verdict Verify(FakeDevice& fake, const std::string& group, const std::str
                       int volume, int rate = 44100) {
   const std::string reply = fake.Request(
       "{\"op\": \"verify\", \"group\": \"" + group + "\", \"pcm\": \"" + pcm +
-          "\", \"volume\": " + std::to_string(volume) + ", \"rate\": " + std::to_string(rate) +
-          "}",
+          "\", \"volume\": " + std::to_string(volume) + ", \"rate\": " + std::to_string(rate) + "}",
       60000);
   return {JsonNumber(reply, "received"), JsonNumber(reply, "expected"),
           JsonNumber(reply, "matched"), JsonNumber(reply, "first_bad")};
@@ -153,8 +151,7 @@ inline Verdict Verify(FakeDevice& fake, const std::string& group, const std::str
 
 // Pushes bytes in blocks, retrying a refused block a few times; returns the
 // number of blocks refused for good.
-inline int PushAll(int taskId, const unsigned char* data, size_t bytes, size_t block,
-                   int pauseMs) {
+inline int PushAll(int taskId, const unsigned char* data, size_t bytes, size_t block, int pauseMs) {
   int refused = 0;
   for (size_t at = 0; at < bytes; at += block) {
     const size_t n = bytes - at < block ? bytes - at : block;

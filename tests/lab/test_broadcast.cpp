@@ -13,6 +13,13 @@ using namespace broadcast;
 
 const char kGroup0[] = "225.0.0.1";
 
+// Sanitizers slow every thread several times; the bound is for real builds.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+const double kDepartureBound = 0.025;
+#else
+const double kDepartureBound = 0.005;
+#endif
+
 TEST(Broadcast, StreamTaskIsTriggeredAndArrivesBitExact) {
   RegisterCallbacks();
   auto station = StartStation(1, 33, "accept");
@@ -205,9 +212,11 @@ TEST(Broadcast, PacketsLeaveWithinFiveMillisecondsOfTheCompletingPush) {
   for (int i = 0; i < blocks; ++i) {
     std::this_thread::sleep_until(next);
     next += std::chrono::milliseconds(20);
-    ASSERT_EQ(Orva_SendAudioStreamProc(9, const_cast<unsigned char*>(bytes + pushed), 1764), 0);
+    // The time before the call: the packet may arrive before the call
+    // returns. Wall clock, to compare with the station's kernel time stamps.
     const double t =
-        std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    ASSERT_EQ(Orva_SendAudioStreamProc(9, const_cast<unsigned char*>(bytes + pushed), 1764), 0);
     const size_t before = pushed / 4096;
     pushed += 1764;
     for (size_t f = before; f < pushed / 4096; ++f) completing.push_back(t);
@@ -216,7 +225,8 @@ TEST(Broadcast, PacketsLeaveWithinFiveMillisecondsOfTheCompletingPush) {
       [&] { return AudioCount(*station, kGroup0) >= static_cast<long long>(completing.size()); },
       3000));
   Orva_StopTask(9);
-  const std::string reply = station->Request("{\"op\": \"times\", \"group\": \"225.0.0.1\"}");
+  const std::string reply =
+      station->Request("{\"op\": \"times\", \"group\": \"225.0.0.1\", \"kernel\": true}");
   std::vector<double> arrived;
   const size_t open = reply.find('[');
   for (size_t at = open + 1; at < reply.size() && reply[at] != ']';) {
@@ -229,10 +239,10 @@ TEST(Broadcast, PacketsLeaveWithinFiveMillisecondsOfTheCompletingPush) {
   double worst = 0;
   for (size_t i = 0; i < arrived.size(); ++i) {
     const double delay = arrived[i] - completing[i];
-    EXPECT_GT(delay, -0.0005) << "packet " << i << " left before its audio was pushed";
+    EXPECT_GT(delay, 0.0) << "packet " << i << " left before its audio was pushed";
     worst = delay > worst ? delay : worst;
   }
-  EXPECT_LT(worst, 0.005) << "worst push-to-arrival delay " << worst * 1000 << " ms";
+  EXPECT_LT(worst, kDepartureBound) << "worst push-to-arrival delay " << worst * 1000 << " ms";
 }
 
 }  // namespace

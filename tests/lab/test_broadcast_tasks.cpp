@@ -48,6 +48,7 @@ TEST(BroadcastTasks, NetAuxTaskTriggersWithTheAuxVariantAndClosesAtTheEnd) {
         << c.why;
   }
   Orva_StopTask(12);
+  EXPECT_TRUE(WaitFor([] { return SawStatus(12, 0); }, 8000)) << "the accepted case's thread ends";
 }
 
 TEST(BroadcastTasks, AddedZonesAreTriggeredWithTheTaskValuesButNotClosed) {
@@ -125,14 +126,16 @@ TEST(BroadcastTasks, EndlessFileTaskEndsSoonAfterAStopFromAnotherThread) {
   char zones[] = "0021FF";
   for (const std::string& files : {file, std::string("nothing-here.wav")}) {
     int result = 99;
-    std::thread player([&] {
-      result = Orva_StartAudioFileTask(15, 100, 100, 0, zones, 0, files.c_str(), 0);
-    });
+    std::thread player(
+        [&] { result = Orva_StartAudioFileTask(15, 100, 100, 0, zones, 0, files.c_str(), 0); });
     const bool broadcasting = WaitFor([] { return Orva_GetTaskStatus(15) == 2; }, 8000);
     if (!broadcasting) {
       Orva_StopTask(15);
       player.join();
-      FAIL() << "the file task did not reach broadcasting: " << files;
+      std::string seen;
+      for (int st : StatusesOf(15)) seen += std::to_string(st) + " ";
+      FAIL() << "the file task did not reach broadcasting: " << files << ", result " << result
+             << ", statuses " << seen << ", play requests " << PlayRequests(*station);
     }
     // Let it play (or idle over the missing file) for a while.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));

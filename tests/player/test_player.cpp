@@ -1,7 +1,5 @@
 // The playback engine's bookkeeping: status table, sequence numbers,
 // channels and stream buffers, on an engine of its own.
-#include "player/player.h"
-
 #include <gtest/gtest.h>
 #include <string.h>
 
@@ -10,6 +8,7 @@
 #include <vector>
 
 #include "core/orva_control_app.h"
+#include "player/player.h"
 #include "support/lab.h"
 
 namespace {
@@ -76,6 +75,29 @@ TEST_F(PlayerTest, StatusTableKeepsOrderRemovesAtZeroAndNotifiesOnRequest) {
   EXPECT_TRUE(player->IsTaskStoped(6, 0));
   EXPECT_FALSE(player->IsTaskStoped(3, 0));
   EXPECT_EQ(g_calls, (std::vector<std::pair<int, int>>{{3, 1}, {6, -3}, {8, 0}}));
+}
+
+TEST_F(PlayerTest, AThreadOutlivingAStopLeavesALaterStartAlone) {
+  const uint32_t first = player->BeginTaskStatus(20, 1);
+  player->SetRunStatus(20, first, 2, 1);
+  player->StopTask(20);
+  const uint32_t second = player->BeginTaskStatus(20, 1);
+  EXPECT_NE(first, second);
+  // The first start's thread winds down only now.
+  EXPECT_EQ(player->GetRunStatus(20, first), 0) << "it sees itself stopped";
+  player->SetRunStatus(20, first, 0, 1);
+  tagTASK_STATUS full;
+  memset(&full, 0, sizeof(full));
+  full.taskId = 20;
+  full.status = 2;
+  full.run = first;
+  EXPECT_FALSE(player->ReplaceTaskStatus(full));
+  EXPECT_EQ(player->GetTaskStatus(20), 1) << "the later start keeps its entry";
+  EXPECT_EQ(player->GetRunStatus(20, second), 1);
+  player->SetRunStatus(20, second, 0, 1);
+  EXPECT_EQ(player->GetTaskStatus(20), 0);
+  EXPECT_EQ(g_calls, (std::vector<std::pair<int, int>>{{20, 1}, {20, 2}, {20, 1}, {20, 0}}))
+      << "the stale end is not reported";
 }
 
 TEST_F(PlayerTest, SequenceNumbersRunFromOneTo255) {
@@ -163,8 +185,7 @@ TEST_F(PlayerTest, Format1ChunksAreLiftedTo441KHz) {
     int workBytes = 1764;
     player->ConvertPcm22KTo441K(channel, 5, 882, work, workBytes);
     EXPECT_EQ(player->Stream22KUsed(channel), 880u) << c.what << ": 880 bytes wait for more";
-    ASSERT_EQ(player->PushTaskStream(channel, 5, reinterpret_cast<unsigned char*>(in) + 880, 2),
-              0);
+    ASSERT_EQ(player->PushTaskStream(channel, 5, reinterpret_cast<unsigned char*>(in) + 880, 2), 0);
     player->ConvertPcm22KTo441K(channel, 5, 882, work, workBytes);
     EXPECT_EQ(player->Stream22KUsed(channel), 0u) << c.what;
     ASSERT_EQ(player->Stream44KUsed(channel), 1764u) << c.what;
@@ -179,8 +200,7 @@ TEST_F(PlayerTest, Format1ChunksAreLiftedTo441KHz) {
 
 TEST(PlayerChannels, AllChannelsHeldFailsTheTaskWithMinusOne) {
   ASSERT_EQ(Orva_Initialize(), 0);
-  ASSERT_EQ(Orva_SetDeviceCallback(nullptr, nullptr, nullptr, OnStatus, nullptr, nullptr,
-                                   nullptr),
+  ASSERT_EQ(Orva_SetDeviceCallback(nullptr, nullptr, nullptr, OnStatus, nullptr, nullptr, nullptr),
             0);
   ASSERT_EQ(Orva_AddDevice(33, 1, orva::lab::HostIp(1).c_str()), 0);
   std::string ip;

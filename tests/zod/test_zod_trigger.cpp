@@ -61,8 +61,8 @@ struct Outcome {
 
 Outcome Trigger(CZOD& zod, tagZOD_PARAM param, bool aux = false) {
   Outcome o{};
-  o.r = aux ? zod.ZOD_Request_TriggerQELTask_V2(&param, o.requester, o.taskId, o.willJoin,
-                                                o.noJoin, o.trigger, o.join)
+  o.r = aux ? zod.ZOD_Request_TriggerQELTask_V2(&param, o.requester, o.taskId, o.willJoin, o.noJoin,
+                                                o.trigger, o.join)
             : zod.ZOD_Request_TriggerNetTask(&param, o.requester, o.taskId, o.willJoin, o.noJoin,
                                              o.trigger, o.join);
   return o;
@@ -127,10 +127,10 @@ TEST_F(ZodTriggerTest, AnswersDecideTheResult) {
 }
 
 TEST_F(ZodTriggerTest, TheNewestMatchingAnswerIsTakenAndOthersStay) {
-  Feed(TriggerAnswer(33, 1, 0, 9, 9500, 41, 41));     // older: a refusal
-  Feed(TriggerAnswer(33, 0, 1, 9, 9500, 41, 41));     // newer: accepted
-  Feed(TriggerAnswer(34, 0, 1, 9, 9500, 41, 41));     // another station
-  Feed(TriggerAnswer(1000, 0, 1, 9, 9500, 41, 41));   // dropped on arrival
+  Feed(TriggerAnswer(33, 1, 0, 9, 9500, 41, 41));    // older: a refusal
+  Feed(TriggerAnswer(33, 0, 1, 9, 9500, 41, 41));    // newer: accepted
+  Feed(TriggerAnswer(34, 0, 1, 9, 9500, 41, 41));    // another station
+  Feed(TriggerAnswer(1000, 0, 1, 9, 9500, 41, 41));  // dropped on arrival
   EXPECT_EQ(zod.TriggerAnswerCount(), 3u);
   const Outcome o = Trigger(zod, Param(33, 41, 9));
   EXPECT_EQ(o.r, 1);
@@ -147,9 +147,9 @@ TEST_F(ZodTriggerTest, InvalidParametersSendNothing) {
     bool aux;
     const char* why;
   } cases[] = {
-      {0, 100, 0, 255, false, "station 0"},      {1000, 100, 0, 255, false, "station 1000"},
-      {33, 256, 0, 255, false, "priority 256"},  {33, 100, 0, 0, false, "mask 0"},
-      {33, 100, 0, 256, false, "mask 256"},      {33, 100, 2, 255, true, "AUX recovery 2"},
+      {0, 100, 0, 255, false, "station 0"},     {1000, 100, 0, 255, false, "station 1000"},
+      {33, 256, 0, 255, false, "priority 256"}, {33, 100, 0, 0, false, "mask 0"},
+      {33, 100, 0, 256, false, "mask 256"},     {33, 100, 2, 255, true, "AUX recovery 2"},
   };
   for (const Case& c : cases) {
     tagZOD_PARAM p = Param(c.zod, 42, 1);

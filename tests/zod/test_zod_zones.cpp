@@ -20,10 +20,10 @@ using Clock = std::chrono::steady_clock;
 
 std::vector<std::vector<unsigned char>> Received(FakeDevice& fake, int command) {
   std::vector<std::vector<unsigned char>> out;
-  for (const std::string& hex : JsonStrings(
-           fake.Request("{\"op\": \"received\", \"limit\": 50, \"command\": " +
-                        std::to_string(command) + "}"),
-           "hex")) {
+  for (const std::string& hex :
+       JsonStrings(fake.Request("{\"op\": \"received\", \"limit\": 50, \"command\": " +
+                                std::to_string(command) + "}"),
+                   "hex")) {
     std::vector<unsigned char> b;
     for (size_t i = 0; i + 1 < hex.size(); i += 2)
       b.push_back(static_cast<unsigned char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
@@ -69,8 +69,10 @@ TEST_F(ZodZonesTest, VoiceAlarmModeCarriesTheWirePriority) {
     int zodId, priority, result;
     const char* why;
   } cases[] = {
-      {33, 0, -1, "priority 0"},   {33, 256, -1, "priority 256"},
-      {0, 100, -1, "station id 0"}, {35, 100, -1, "unregistered station"},
+      {33, 0, -1, "priority 0"},
+      {33, 256, -1, "priority 256"},
+      {0, 100, -1, "station id 0"},
+      {35, 100, -1, "unregistered station"},
       {33, 1, 0, "priority 1 goes as 255"},
   };
   for (const Case& c : cases) EXPECT_EQ(Orva_EnterVAMode(c.zodId, c.priority), c.result) << c.why;
@@ -118,7 +120,7 @@ TEST_F(ZodZonesTest, SilentDeviceGivesMinusTwoAfterFourSecondsAndZoneQueryTimesO
   int error = 5;
   EXPECT_FALSE(g_app.zod.ZOD_Request_GetZoneMCastIP(35, &out, error));
   EXPECT_EQ(error, 0);
-  EXPECT_EQ(out.zodId, 35u);
+  EXPECT_EQ(uint32_t{out.zodId}, 35u);
   EXPECT_FALSE(g_app.zod.ZOD_Request_GetZoneMCastIP(33, nullptr, error));
   EXPECT_EQ(error, -3);
 }
@@ -131,13 +133,18 @@ TEST_F(ZodZonesTest, ZoneGroupsAreReportedPerZone) {
   int error = 5;
   ASSERT_TRUE(g_app.zod.ZOD_Request_GetZoneMCastIP(33, &out, error));
   EXPECT_EQ(error, 0);
-  EXPECT_EQ(out.zodId, 33u);
-  EXPECT_EQ(out.state, 1);
-  EXPECT_EQ(out.zoneStreams[0], 0xE1000001u);
-  EXPECT_EQ(out.zoneStreams[1], 28100u);
-  EXPECT_EQ(out.zoneStreams[2], 0u);
-  EXPECT_EQ(out.zoneStreams[14], 0xEF010203u);
-  EXPECT_EQ(out.zoneStreams[15], 28102u);
+  // Packed record: compare copies, never references to its fields.
+  const uint32_t zodId = out.zodId;
+  const int state = out.state;
+  uint32_t streams[16];
+  memcpy(streams, out.zoneStreams, sizeof(streams));
+  EXPECT_EQ(zodId, 33u);
+  EXPECT_EQ(state, 1);
+  EXPECT_EQ(streams[0], 0xE1000001u);
+  EXPECT_EQ(streams[1], 28100u);
+  EXPECT_EQ(streams[2], 0u);
+  EXPECT_EQ(streams[14], 0xEF010203u);
+  EXPECT_EQ(streams[15], 28102u);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 """Fake devices of a public-address installation for the network lab, and
-reference implementations of its audio codecs and filter kit.
+reference implementations for the tests.
 
 Written from the wire formats and the algorithms as documented, never from
 the library's code, so that a fault in the library's byte layout or

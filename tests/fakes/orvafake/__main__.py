@@ -4,6 +4,7 @@
   intercom --id 5001 --bind 10.213.0.2   (a paging station's intercom side)
   controller --id 4321 --bind 10.213.0.2
   playstation --id 33 --bind 10.213.0.2 (a station that plays broadcast tasks)
+  paging | volume-station | zone-station: the same options
   flood   --bind 10.213.0.3 --to 10.213.0.1 [--count 50000] [--seed 1]
   sniff   --group 225.0.0.1 --bind 10.213.0.3 --out FILE [--duration S]
   decode  --capture FILE --zero FILE --chained FILE
@@ -16,15 +17,21 @@ import sys
 from .device import CONTROL_PORT, flood
 from .controller import Controller
 from .intercom_peer import IntercomPeer
+from .paging import PagingStation
 from .playstation import PlayStation
 from .sniffer import decode_capture, sniff
 from .station import ZodStation
+from .volume import VolumeStation
+from .zonecast import ZoneCastStation
 
 DEVICES = {
     "station": ZodStation,
     "playstation": PlayStation,
     "controller": Controller,
     "intercom": IntercomPeer,
+    "paging": PagingStation,
+    "volume-station": VolumeStation,
+    "zone-station": ZoneCastStation,
 }
 
 

@@ -39,6 +39,7 @@ RSP_JOIN = 0x8206
 AUDIO_PORT = 28100
 IP_PKTINFO = getattr(socket, "IP_PKTINFO", 8)  # Linux values; not always exported
 IP_MULTICAST_ALL = getattr(socket, "IP_MULTICAST_ALL", 49)
+SO_TIMESTAMPNS = getattr(socket, "SO_TIMESTAMPNS", 35)
 GROUPS_PER_SOCKET = 20
 MAX_KEPT = 20000
 
@@ -129,6 +130,8 @@ class PlayStation(ZodStation):
             a.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
             a.setsockopt(socket.IPPROTO_IP, IP_PKTINFO, 1)
             a.setsockopt(socket.IPPROTO_IP, IP_MULTICAST_ALL, 0)
+            # The kernel's arrival time, free of this process's scheduling.
+            a.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
             a.bind(("", AUDIO_PORT))
             a.setblocking(False)
             self.audio_sockets.append([a, 0])
@@ -141,14 +144,18 @@ class PlayStation(ZodStation):
     # Audio ---------------------------------------------------------------
 
     def on_audio(self, sock):
-        data, anc, _, addr = sock.recvmsg(8192, socket.CMSG_SPACE(12))
+        data, anc, _, addr = sock.recvmsg(8192, socket.CMSG_SPACE(12) + socket.CMSG_SPACE(16))
         now = time.monotonic()
         group = None
+        kernel_time = None
         for level, kind, value in anc:
             if level == socket.IPPROTO_IP and kind == IP_PKTINFO:
                 group = socket.inet_ntoa(value[8:12])
+            elif level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS:
+                sec, nsec = struct.unpack("<qq", value[:16])
+                kernel_time = sec + nsec * 1e-9
         g = self.groups.setdefault(group, {"packets": [], "count": 0, "times": [],
-                                           "exits": [], "sources": set()})
+                                           "ktimes": [], "exits": [], "sources": set()})
         g["sources"].add(addr[0])
         ptype = struct.unpack_from("<H", data, 14)[0] if len(data) >= 16 else 0
         if ptype == codec.TYPE_EXIT:
@@ -161,6 +168,7 @@ class PlayStation(ZodStation):
         g["count"] += 1
         if len(g["times"]) < MAX_KEPT:
             g["times"].append(now)
+            g["ktimes"].append(kernel_time if kernel_time is not None else -1.0)
         if self.keep_audio and len(g["packets"]) < MAX_KEPT:
             g["packets"].append(bytes(data))
 
@@ -220,8 +228,11 @@ class PlayStation(ZodStation):
         return {"groups": out}
 
     def ctl_times(self, request):
-        g = self.groups.get(request["group"], {"times": []})
-        return {"times": g["times"][:int(request.get("limit", 2000))]}
+        """Arrival times: monotonic seconds, or with "kernel" the kernel's
+        receive time stamps in wall-clock seconds."""
+        g = self.groups.get(request["group"], {"times": [], "ktimes": []})
+        key = "ktimes" if request.get("kernel") else "times"
+        return {"times": g[key][:int(request.get("limit", 2000))]}
 
     def ctl_verify(self, request):
         """Codes the PCM file (after volume scaling) as a sender must and
