@@ -144,9 +144,15 @@ TEST_F(StationStatus, ReportReachesTheHostNormalised) {
   EXPECT_EQ(memcmp(e.amps, amps, sizeof(amps)), 0);
   EXPECT_EQ(e.value5, 10);
   EXPECT_EQ(e.value6, 11);
+  // The zone callback follows the station callback on the same thread.
+  auto zoneEvent = [](const Event& z) { return z.zoneEvent && z.id == 33 && z.zones[1] == 2; };
+  WaitFor([&] {
+    for (const Event& z : Events()) if (zoneEvent(z)) return true;
+    return false;
+  }, 2000);
   bool zoneSeen = false;
   for (const Event& z : Events()) {
-    if (!z.zoneEvent || z.id != 33 || z.zones[1] != 2) continue;
+    if (!zoneEvent(z)) continue;
     zoneSeen = true;
     const int zones[8] = {0x41, 2, 0x43, 4, 5, 6, 7, 8};
     EXPECT_EQ(memcmp(z.zones, zones, sizeof(zones)), 0);

@@ -8,6 +8,7 @@
   flood   --bind 10.213.0.3 --to 10.213.0.1 [--count 50000] [--seed 1]
   sniff   --group 225.0.0.1 --bind 10.213.0.3 --out FILE [--duration S]
   decode  --capture FILE --zero FILE --chained FILE
+  fleet   --first-id 1 --first-ip 10.213.1.1 --count 500 [--push-interval S] [--tick]
 """
 
 import argparse
@@ -61,7 +62,22 @@ def main(argv=None):
     p.add_argument("--capture", required=True)
     p.add_argument("--zero", required=True)
     p.add_argument("--chained", required=True)
+    p = sub.add_parser("fleet")
+    p.add_argument("--first-id", type=int, default=1)
+    p.add_argument("--first-ip", required=True)
+    p.add_argument("--count", type=int, required=True)
+    p.add_argument("--push-interval", type=float, default=1.0)
+    p.add_argument("--tick", action="store_true")
+    p.add_argument("--duration", type=float, default=900.0)
     args = parser.parse_args(argv)
+
+    if args.device == "fleet":
+        from .fleet import Fleet
+        fleet = Fleet(args.first_id, args.first_ip, args.count, args.push_interval, args.tick)
+        print("ready", flush=True)
+        fleet.run(args.duration)
+        print("pushes %d" % fleet.pushes, flush=True)
+        return 0
 
     if args.device == "sniff":
         sniff(args.group, args.port, args.bind, args.out, args.duration)
