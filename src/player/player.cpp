@@ -335,6 +335,14 @@ bool CPlayer::ReplaceTaskStatus(const tagTASK_STATUS& entry) {
   return false;
 }
 
+void CPlayer::PublishBroadcasting(const tagTASK_STATUS& entry) {
+  // No entry of this run means the task was stopped meanwhile: the thread
+  // sees that at its next poll and ends, so nothing is published.
+  if (!ReplaceTaskStatus(entry)) return;
+  PTASKSTATUS callback = app_ != nullptr ? app_->pTaskStatus.load() : nullptr;
+  if (callback != nullptr) callback(entry.taskId, 2);
+}
+
 uint16_t CPlayer::GetRunningTaskCounter() {
   CZRSemLocker locker(&statusLock);
   uint16_t n = 0;

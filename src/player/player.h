@@ -77,6 +77,9 @@ class ORVA_EXPORT CPlayer {
   // a positive status, so that a stop in between is never undone; false
   // when it does not.
   bool ReplaceTaskStatus(const tagTASK_STATUS& entry);
+  // Publishes status 2 with the whole entry at once, then reports it, so a
+  // host that sees 2 also finds the channel and audio source in the entry.
+  void PublishBroadcasting(const tagTASK_STATUS& entry);
   uint16_t GetRunningTaskCounter();
   bool IsTaskStoped(int taskId, short flag);
   bool IsTaskStopedByClient(int taskId, int flag);

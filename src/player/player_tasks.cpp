@@ -226,7 +226,6 @@ void* CPlayer::ThreadPlayAudioStreamTask(void* arg) {
   player.NewTaskStream44K(channel, taskId);
   if (format == 1) player.NewTaskStream22K(channel, taskId);
   log.PushLog("Player", 0, "Start to send audio stream to ZOD, task ID " + id);
-  player.SetRunStatus(taskId, run, 2, 1);
   tagTASK_STATUS entry;
   memset(&entry, 0, sizeof(entry));
   entry.taskId = taskId;
@@ -239,8 +238,7 @@ void* CPlayer::ThreadPlayAudioStreamTask(void* arg) {
   entry.recovery = record->recovery;
   entry.audioSource = kAudioSourceStream;
   entry.run = run;
-  // A stop in between must not be undone by the full entry.
-  player.ReplaceTaskStatus(entry);
+  player.PublishBroadcasting(entry);
 
   player.MulitCastStream_4K(socket, taskId, static_cast<char>(g_app.mcastCoding.load() & 0xFF),
                             record->volume, channel, run);
@@ -289,7 +287,6 @@ void* CPlayer::ThreadPlayNetAUXTask(void* arg) {
     ReleasePlayParam(record);
     return reinterpret_cast<void*>(1);
   }
-  player.SetRunStatus(taskId, run, 2, 1);
   tagTASK_STATUS entry;
   memset(&entry, 0, sizeof(entry));
   entry.taskId = taskId;
@@ -303,7 +300,7 @@ void* CPlayer::ThreadPlayNetAUXTask(void* arg) {
   entry.auxDeviceId = record->auxDeviceId;
   entry.auxPort = record->auxPort;
   entry.run = run;
-  player.ReplaceTaskStatus(entry);
+  player.PublishBroadcasting(entry);
   log.PushLog("Player", 4, "Prepare to play task ID " + id);
   while (!g_app.Stopping()) {
     g_app.sleepSem.TryLock_ms(100);

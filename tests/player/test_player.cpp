@@ -100,6 +100,40 @@ TEST_F(PlayerTest, AThreadOutlivingAStopLeavesALaterStartAlone) {
       << "the stale end is not reported";
 }
 
+// What a host reads when it is told a task broadcasts, from inside the
+// notification; a host that polls for status 2 races the same way.
+CPlayer* g_observed = nullptr;
+tagTASK_STATUS g_seenAtTwo;
+
+void ReadEntryAtTwo(int taskId, int status) {
+  OnStatus(taskId, status);
+  if (status == 2 && g_observed != nullptr) g_observed->GetTaskStatus(taskId, g_seenAtTwo);
+}
+
+TEST_F(PlayerTest, BroadcastingIsPublishedWithTheWholeEntry) {
+  g_observed = player.get();
+  memset(&g_seenAtTwo, 0, sizeof(g_seenAtTwo));
+  g_app.pTaskStatus.store(ReadEntryAtTwo);
+  const uint32_t run = player->BeginTaskStatus(30, 1);
+  tagTASK_STATUS full;
+  memset(&full, 0, sizeof(full));
+  full.taskId = 30;
+  full.status = 2;
+  full.channelId = 7;
+  full.audioSource = 1;
+  full.run = run;
+  player->PublishBroadcasting(full);
+  EXPECT_EQ(g_seenAtTwo.status, 2);
+  EXPECT_EQ(g_seenAtTwo.audioSource, 1) << "status 2 was visible before the entry was complete";
+  EXPECT_EQ(g_seenAtTwo.channelId, 7);
+  // Stopped before it could publish: nothing comes back, nothing is reported.
+  player->StopTask(30);
+  player->PublishBroadcasting(full);
+  EXPECT_EQ(player->GetTaskStatus(30), 0);
+  g_observed = nullptr;
+  EXPECT_EQ(g_calls, (std::vector<std::pair<int, int>>{{30, 1}, {30, 2}}));
+}
+
 TEST_F(PlayerTest, SequenceNumbersRunFromOneTo255) {
   for (int i = 1; i <= 255; ++i) ASSERT_EQ(player->GetZODTaskSequence(), i);
   EXPECT_EQ(player->GetZODTaskSequence(), 1);
