@@ -367,12 +367,37 @@ def frame_meta(frame, key):
     return values[0] if values else None
 
 
-def library_expectations(ip0, ip1, ip2):
-    """(description, selector, expected fields) for each code of the run."""
+LIB_VOLUME_V2 = 34   # volume station registered with type 0
+LIB_VOLUME_V3 = 35   # volume station registered with type 1
+LIB_TASK = 7
+LIB_GROUP = "225.0.0.1"
+# What library_run.cpp sets: type-0 volumes of channels 0 to 3, type-1 volumes.
+LIB_V2 = [15, 12, 0, 19]
+LIB_V3 = [0, 19, 5, 7, 9, 11, 13, 17]
+# The fake play station's version texts and the fake paging station's status.
+FAKE_VERSION = ("4.9.88", "ZOD-2.3.1", "MCU-1.7")
+FAKE_VUMA = {"state": 1, "talkState": 2, "statusWord1": 0x1234, "statusWord2": 0x5678,
+             "statusByte": 9}
+# The library's devices: host -> (orvafake device, id, library type)
+LIB_DEVICES = {1: ("playstation", LIB_ZOD, 0), 2: ("paging", LIB_VUMA, 2),
+               3: ("volume-station", LIB_VOLUME_V2, 0), 4: ("volume-station", LIB_VOLUME_V3, 1)}
+
+
+def library_expectations(ip):
+    """(description, selector, variants) for each code of the run: every
+    frame that the selector (ip.src, ip.dst, udp.dstport, code or audio
+    type) picks must show all fields of one variant, and every variant must
+    be shown by at least one frame."""
     st = FAKE_STATUS
-    hdr = lambda code, src, dst, length: op.header_fields(code, src, dst, length)  # noqa: E731
-    status_fields = hdr(0x8126, LIB_ZOD, LIB_NODE, 85)
-    status_fields.update({
+    s = op.s
+    lib = ip[0]
+
+    def hdr(code, src, dst, length, version=3, **fields):
+        f = op.header_fields(code, src, dst, length, version)
+        f.update(fields)
+        return f
+
+    status_fields = hdr(0x8126, LIB_ZOD, LIB_NODE, 85, **{
         "orva.status.device": [str(st["deviceStatus"])],
         "orva.status.zone_state": ["0x%02x" % v for v in st["zoneState"]],
         "orva.status.amp_state": [str(v) for v in st["ampStateA"] + st["ampStateB"]],
@@ -386,25 +411,162 @@ def library_expectations(ip0, ip1, ip2):
         "orva.status.value6": [str(st["statusValue6"])],
         "orva.status.extra": [str(v) for v in st["extraState"]],
     })
-    zod_hb = hdr(0x0125, LIB_NODE, LIB_ZOD, 4)
-    zod_hb["orva.node_id"] = [str(LIB_NODE)]
-    vuma_hb = hdr(0x0700, LIB_NODE, LIB_VUMA, 4)
-    vuma_hb["orva.node_id"] = [str(LIB_NODE)]
-    answer = hdr(0x8125, LIB_ZOD, LIB_NODE, 6)
-    answer.update({"orva.answer": ["1"], "orva.station_id": [str(LIB_ZOD)]})
-    return [
-        ("library heartbeat to the zone control station", (ip0, ip1, "28001", "0x0125"), zod_hb),
-        ("library heartbeat to the paging station", (ip0, ip2, "28001", "0x0700"), vuma_hb),
-        ("station's heartbeat answer", (ip1, ip0, "29001", "0x8125"), answer),
-        ("station's status report", (ip1, ip0, "29001", "0x8126"), status_fields),
+    out = [
+        ("library heartbeat to the paging station", (lib, ip[2], "28001", "0x0700"),
+         [hdr(0x0700, LIB_NODE, LIB_VUMA, 4, **{"orva.node_id": s(LIB_NODE)})]),
+        ("paging station status", (ip[2], lib, "29001", "0x8700"),
+         [hdr(0x8700, LIB_VUMA, LIB_NODE, 9, **{
+             "orva.vuma.state": s(FAKE_VUMA["state"]),
+             "orva.vuma.talk_state": s(FAKE_VUMA["talkState"]),
+             "orva.vuma.word1": s(FAKE_VUMA["statusWord1"]),
+             "orva.vuma.word2": s(FAKE_VUMA["statusWord2"]),
+             "orva.vuma.byte": s(FAKE_VUMA["statusByte"])})]),
+        ("station's status report", (ip[1], lib, "29001", "0x8126"), [status_fields]),
     ]
+    for host in (1, 3, 4):
+        dev = LIB_DEVICES[host][1]
+        out.append(("library heartbeat to station %d" % dev, (lib, ip[host], "28001", "0x0125"),
+                    [hdr(0x0125, LIB_NODE, dev, 4, **{"orva.node_id": s(LIB_NODE)})]))
+        out.append(("heartbeat answer of station %d" % dev, (ip[host], lib, "29001", "0x8125"),
+                    [hdr(0x8125, dev, LIB_NODE, 6, **{"orva.answer": s(1),
+                                                     "orva.station_id": s(dev)})]))
+    for host in (3, 4):
+        dev = LIB_DEVICES[host][1]
+        out.append(("status report of station %d" % dev, (ip[host], lib, "29001", "0x8126"),
+                    [hdr(0x8126, dev, LIB_NODE, 85, **{"orva.status.device_id": s(dev)})]))
+
+    # Station 33: zones, voice-alarm mode, version, the stream task.
+    z = LIB_ZOD
+    kernel, app, mcu = FAKE_VERSION
+    out += [
+        ("close zones", (lib, ip[1], "28001", "0x0102"),
+         [hdr(0x0102, LIB_NODE, z, 12, **{"orva.zone_mask": ["0x00000005"],
+                                          "orva.zones": ["1,3"]})]),
+        ("enter voice alarm", (lib, ip[1], "28001", "0x0123"),
+         [hdr(0x0123, LIB_NODE, z, 6, **{"orva.node_id": s(LIB_NODE),
+                                         "orva.wire_priority": s(56),
+                                         "orva.priority": s(200)})]),
+        ("exit voice alarm", (lib, ip[1], "28001", "0x0124"),
+         [hdr(0x0124, LIB_NODE, z, 6, **{"orva.node_id": s(LIB_NODE),
+                                         "orva.wire_priority": s(255),
+                                         "orva.priority": s(1)})]),
+        ("version request", (lib, ip[1], "28001", "0x0132"),
+         [hdr(0x0132, LIB_NODE, z, 4, **{"orva.queried_id": s(z)})]),
+        ("version answer", (ip[1], lib, "29001", "0x8132"),
+         [hdr(0x8132, z, LIB_NODE, 118, **{"orva.kernel_version": [kernel],
+                                           "orva.app_version": [app],
+                                           "orva.mcu_version": [mcu],
+                                           "orva.version_device": s(z)})]),
+        ("play request", (lib, ip[1], "28001", "0x0205"),
+         [hdr(0x0205, LIB_NODE, z, 66, **{
+             "orva.task_sequence": s(1), "orva.wire_priority": s(56), "orva.priority": s(200),
+             "orva.dry_contact": s(1, 1), "orva.dry_contact_mask": ["0x03"],
+             "orva.play_variant": ["stream"], "orva.task_id_copy": s(LIB_TASK),
+             "orva.task_id": s(LIB_TASK), "orva.task_type": s(3), "orva.recovery": s(0),
+             "orva.marker": ["0xffff"], "orva.zone_mask": ["0x00000003"],
+             "orva.zones": ["1,2"], "orva.stream_param": s(32), "orva.mcast_ip": [LIB_GROUP],
+             "orva.mcast_port": s(op.PORT_MULTICAST_AUDIO),
+             "orva.stream_source": s(LIB_NODE)})]),
+        ("play answer", (ip[1], lib, "29001", "0x8205"),
+         [hdr(0x8205, z, LIB_NODE, 29, **{
+             "orva.will_join": s(1), "orva.trigger_result": ["0x0001"],
+             "orva.task_sequence": s(1), "orva.requester": s(LIB_NODE),
+             "orva.task_id": s(LIB_TASK), "orva.echo": s(0, LIB_TASK),
+             "orva.task_id_low": s(LIB_TASK), "orva.task_type": s(3)})]),
+        ("join result", (ip[1], lib, "29001", "0x8206"),
+         [hdr(0x8206, z, LIB_NODE, 26, **{
+             "orva.join_result": ["0x0001"], "orva.requester": s(LIB_NODE),
+             "orva.task_id": s(LIB_TASK), "orva.echo": s(0, LIB_TASK),
+             "orva.task_id_copy": s(LIB_TASK), "orva.task_type": s(3)})]),
+        ("close audio", (lib, ip[1], "28001", "0x0101"),
+         [hdr(0x0101, LIB_NODE, z, 8, version=0, **{"orva.task_id": s(LIB_TASK),
+                                         "orva.task_type": s(3)})]),
+        ("stream audio", (lib, LIB_GROUP, "28100", "341"),
+         [{"orva_audio.magic": ["0x4a79"], "orva_audio.source": s(LIB_NODE),
+           "orva_audio.target": s(1), "orva_audio.type": s(341),
+           "orva_audio.data_length": s(1032), "orva_audio.payload_size": s(1024),
+           "orva_audio.codec": ["IMA ADPCM, two predictors"],
+           "orva_audio.samples": s(2048)}]),
+        ("exit packet", (lib, LIB_GROUP, "28100", str(op.EXIT_MULTICAST)),
+         [{"orva_audio.magic": ["0x4a79"], "orva_audio.source": s(LIB_NODE),
+           "orva_audio.target": s(z), "orva_audio.type": s(op.EXIT_MULTICAST),
+           "orva_audio.data_length": s(1032), "orva_audio.payload_size": s(1024),
+           "orva_audio.exit": ["1"]}]),
+    ]
+
+    # Paging station: its task 7 started and stopped, the monitor of 33 zone 2.
+    v = LIB_VUMA
+    out += [
+        ("paging station task", (lib, ip[2], "28001", "0x0702"),
+         [hdr(0x0702, LIB_NODE, v, 36, **{
+             "orva.station_task": s(LIB_TASK), "orva.action": s(1),
+             "orva.station_priority": s(200), "orva.zone_text": ["0210102102"],
+             "orva.zone_station": s(z, z), "orva.zones": ["1", "2"]}),
+          hdr(0x0702, LIB_NODE, v, 26, **{
+              "orva.station_task": s(LIB_TASK), "orva.action": s(0),
+              "orva.station_priority": s(100), "orva.zone_text": []})]),
+        ("paging station task answer", (ip[2], lib, "29001", "0x8702"),
+         [hdr(0x8702, v, LIB_NODE, 6, **{"orva.payload_word": ["0x01020304"],
+                                         "orva.task_result": s(1)})]),
+        ("zone monitor", (lib, ip[2], "28001", "0x030a"),
+         [hdr(0x030A, LIB_NODE, v, 7, **{"orva.zod_id": s(z), "orva.zone_index": s(1),
+                                         "orva.zone": s(2), "orva.action": s(1)}),
+          hdr(0x030A, LIB_NODE, v, 7, **{"orva.action": s(0)})]),
+        ("zone monitor answer", (ip[2], lib, "29001", "0x830a"),
+         [hdr(0x830A, v, LIB_NODE, 2, **{"orva.monitor_result": s(1)})]),
+    ]
+
+    # Volume stations: type 0 one command per channel, type 1 all at once;
+    # levels are 19 - volume, 255 unchanged, and the fake starts at level 19.
+    v2, v3 = LIB_VOLUME_V2, LIB_VOLUME_V3
+    lv2 = [19 - x for x in LIB_V2]
+    lv3 = [19 - x for x in LIB_V3]
+    out += [
+        ("set volume, one channel", (lib, ip[3], "28001", "0x0109"),
+         [hdr(0x0109, LIB_NODE, v2, 2, **{"orva.channel": s(ch), "orva.level": s(lv2[ch]),
+                                          "orva.volume": s(LIB_V2[ch])})
+          for ch in range(4)]),
+        ("set volume acknowledgement, one channel", (ip[3], lib, "29001", "0x8109"),
+         [hdr(0x8109, v2, LIB_NODE, 0)]),
+        ("read volume, four channels", (lib, ip[3], "28001", "0x0127"),
+         [hdr(0x0127, LIB_NODE, v2, 0)]),
+        ("volume reading, four channels", (ip[3], lib, "29001", "0x8127"),
+         [hdr(0x8127, v2, LIB_NODE, 7, **{"orva.volume_state": s(1), "orva.level": s(*lv2),
+                                          "orva.volume": s(*LIB_V2)})]),
+        ("set volume, eight channels", (lib, ip[4], "28001", "0x0301"),
+         [hdr(0x0301, LIB_NODE, v3, 11, **{"orva.level": s(*(lv3 + [255] * 3)),
+                                           "orva.volume": s(*(LIB_V3 + [-1] * 3))})]),
+        ("set volume acknowledgement, eight channels", (ip[4], lib, "29001", "0x8301"),
+         [hdr(0x8301, v3, LIB_NODE, 0)]),
+        ("read volume, ten channels", (lib, ip[4], "28001", "0x0302"),
+         [hdr(0x0302, LIB_NODE, v3, 0)]),
+        ("volume reading, ten channels", (ip[4], lib, "29001", "0x8302"),
+         [hdr(0x8302, v3, LIB_NODE, 12, **{"orva.volume_state": s(1),
+                                           "orva.level": s(*(lv3 + [19, 19])),
+                                           "orva.volume": s(*(LIB_V3 + [0, 0]))})]),
+    ]
+    return out
+
+
+def start_fake(ns, kind, device_id, bind, env):
+    return subprocess.Popen(["ip", "netns", "exec", ns, sys.executable, "-m", "orvafake",
+                             kind, "--id", str(device_id), "--bind", bind,
+                             "--duration", "60"], stdout=subprocess.PIPE, env=env)
+
+
+def frame_key(frame):
+    code = frame_meta(frame, "orva.command") or frame_meta(frame, "orva_audio.type")
+    return (frame_meta(frame, "ip.src"), frame_meta(frame, "ip.dst"),
+            frame_meta(frame, "udp.dstport"), code)
 
 
 def check_library_capture(tshark, script, workdir, runner, source_dir):
-    ns = {i: os.environ.get("ORVA_LAB_NS_%d" % i) for i in range(3)}
-    ip = {i: os.environ.get("ORVA_LAB_IP_%d" % i) for i in range(3)}
+    hosts = range(len(LIB_DEVICES) + 1)
+    ns = {i: os.environ.get("ORVA_LAB_NS_%d" % i) for i in hosts}
+    ip = {i: os.environ.get("ORVA_LAB_IP_%d" % i) for i in hosts}
     if not all(ns.values()) or not all(ip.values()):
-        fail("library capture: needs a lab with hosts 0 to 2 (netlab run --hosts 2)")
+        fail("library capture: needs a lab with hosts 0 to %d (netlab run --hosts %d)"
+             % (len(LIB_DEVICES), len(LIB_DEVICES)))
         return
     capture = workdir / "orva-library.pcap"
     env = dict(os.environ, PYTHONPATH=str(source_dir / "tests" / "fakes"))
@@ -417,30 +579,31 @@ def check_library_capture(tshark, script, workdir, runner, source_dir):
         if not wait_for_line(cap, "Capturing", 10):
             fail("library capture: dumpcap did not start on host 0")
             return
-        fake = subprocess.Popen(["ip", "netns", "exec", ns[1], sys.executable, "-m", "orvafake",
-                                 "station", "--id", str(LIB_ZOD), "--bind", ip[1],
-                                 "--duration", "30"], stdout=subprocess.PIPE, env=env)
-        procs.append(fake)
-        # Something must listen on the paging station's port, or host 2
-        # would answer with ICMP errors that quote the heartbeat.
-        sink = subprocess.Popen(["ip", "netns", "exec", ns[2], sys.executable, __file__,
-                                 "--receive", "28001", "--local-ip", ip[2],
-                                 "--count", "1000", "--seconds", "30"],
-                                stdout=subprocess.PIPE)
-        procs.append(sink)
-        if not wait_for_line(fake, "ready", 10) or not wait_for_line(sink, "ready", 10):
-            fail("library capture: the fake devices did not start")
-            return
-        reply = fake_control(ip[1], {"op": "status", "fields": FAKE_STATUS})
-        if not reply or not reply.get("ok"):
-            fail("library capture: the fake station refused its status: %s" % reply)
-            return
-        devices = ["%d:0:%s" % (LIB_ZOD, ip[1]), "%d:2:%s" % (LIB_VUMA, ip[2])]
+        fakes = {}
+        for host, (kind, device_id, _) in LIB_DEVICES.items():
+            fakes[host] = start_fake(ns[host], kind, device_id, ip[host], env)
+            procs.append(fakes[host])
+        for host, proc in fakes.items():
+            if not wait_for_line(proc, "ready", 10):
+                fail("library capture: the fake %s on host %d did not start"
+                     % (LIB_DEVICES[host][0], host))
+                return
+        for host, request in ((1, {"op": "status", "fields": FAKE_STATUS}),
+                              (1, {"op": "version", "texts": list(FAKE_VERSION)}),
+                              (2, {"op": "status", "fields": FAKE_VUMA})):
+            reply = fake_control(ip[host], request)
+            if not reply or not reply.get("ok"):
+                fail("library capture: the fake on host %d refused %s: %s"
+                     % (host, request["op"], reply))
+                return
+        devices = ["%d:%d:%s" % (dev, kind, ip[host])
+                   for host, (_, dev, kind) in LIB_DEVICES.items()]
         # The paging station gets its heartbeat from the 10-second round.
         run = subprocess.run([str(runner), "--run-ms", "11000", str(LIB_NODE)] + devices,
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=30,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60,
                              cwd=str(workdir))
         out = run.stdout.decode(errors="replace")
+        print(out.strip())
         if run.returncode != 0:
             fail("library capture: library run exited with %d: %s %s"
                  % (run.returncode, out, run.stderr.decode(errors="replace")))
@@ -459,24 +622,36 @@ def check_library_capture(tshark, script, workdir, runner, source_dir):
         for err in frame.errors:
             fail("library capture frame %d: %s" % (n + 1, err))
         if frame.protos & {"orva", "orva_audio"} and frame.experts:
-            fail("library capture frame %d: expert infos %s" % (n + 1, frame.experts))
-    codes = sorted({frame_meta(f, "orva.command") for f in orva_frames} - {None})
-    for name, (src, dst, dport, code), fields in library_expectations(ip[0], ip[1], ip[2]):
-        matching = [f for f in orva_frames
-                    if (frame_meta(f, "ip.src"), frame_meta(f, "ip.dst"),
-                        frame_meta(f, "udp.dstport"), frame_meta(f, "orva.command"))
-                    == (src, dst, dport, code)]
+            # The exit packet carries its informational note by design.
+            if frame.experts != ["orva_audio.exit_info"]:
+                fail("library capture frame %d: expert infos %s" % (n + 1, frame.experts))
+    seen = {}
+    for frame in orva_frames:
+        seen.setdefault(frame_key(frame), []).append(frame)
+    expectations = library_expectations(ip)
+    for name, key, variants in expectations:
+        matching = seen.get(key, [])
         if not matching:
-            fail("library capture: no %s (%s %s > %s:%s); codes seen: %s"
-                 % (name, code, src, dst, dport, codes))
+            fail("library capture: no %s (%s %s > %s:%s); seen: %s"
+                 % (name, key[3], key[0], key[1], key[2], sorted(seen)))
+            continue
+        shown = set()
         for frame in matching:
-            for field_name, want in fields.items():
-                got = frame.fields.get(field_name, [])
-                if got != want:
-                    fail("library capture: %s: %s is %s, expected %s"
-                         % (name, field_name, got, want))
-    print("library capture: %d frames, %d ORVA, codes %s" % (len(frames), len(orva_frames),
-                                                            " ".join(codes)))
+            hits = [n for n, fields in enumerate(variants)
+                    if all(frame.fields.get(k, []) == w for k, w in fields.items())]
+            if not hits:
+                diffs = ["%s is %s, expected %s" % (k, frame.fields.get(k, []), w)
+                         for k, w in variants[0].items() if frame.fields.get(k, []) != w]
+                fail("library capture: %s: %s" % (name, "; ".join(diffs)))
+            shown.update(hits)
+        for n in sorted(set(range(len(variants))) - shown):
+            fail("library capture: %s: no frame shows %s" % (name, variants[n]))
+    unchecked = sorted(set(seen) - {key for _, key, _ in expectations})
+    if unchecked:
+        fail("library capture: frames without expectations: %s" % unchecked)
+    codes = sorted({key[3] for key in seen})
+    print("library capture: %d frames, %d ORVA, %d expectations, codes %s"
+          % (len(frames), len(orva_frames), len(expectations), " ".join(codes)))
 
 
 # --- main ---------------------------------------------------------------------
