@@ -369,6 +369,7 @@ def frame_meta(frame, key):
 
 LIB_VOLUME_V2 = 34   # volume station registered with type 0
 LIB_VOLUME_V3 = 35   # volume station registered with type 1
+LIB_CALLED = 5002    # paging station that the library's intercom terminal calls
 LIB_TASK = 7
 LIB_GROUP = "225.0.0.1"
 # What library_run.cpp sets: type-0 volumes of channels 0 to 3, type-1 volumes.
@@ -380,7 +381,9 @@ FAKE_VUMA = {"state": 1, "talkState": 2, "statusWord1": 0x1234, "statusWord2": 0
              "statusByte": 9}
 # The library's devices: host -> (orvafake device, id, library type)
 LIB_DEVICES = {1: ("playstation", LIB_ZOD, 0), 2: ("paging", LIB_VUMA, 2),
-               3: ("volume-station", LIB_VOLUME_V2, 0), 4: ("volume-station", LIB_VOLUME_V3, 1)}
+               3: ("volume-station", LIB_VOLUME_V2, 0), 4: ("volume-station", LIB_VOLUME_V3, 1),
+               5: ("intercom", LIB_CALLED, 2)}
+LIB_TERMINAL = 5500  # the intercom terminal played by the library
 
 
 def library_expectations(ip):
@@ -545,6 +548,36 @@ def library_expectations(ip):
                                            "orva.level": s(*(lv3 + [19, 19])),
                                            "orva.volume": s(*(LIB_V3 + [0, 0]))})]),
     ]
+    # Intercom: the terminal invites station 5002, which accepts; audio both
+    # ways on 29002; the terminal hangs up; the station's heartbeats to the
+    # terminal are answered with the terminal's call state.
+    t, c = LIB_TERMINAL, LIB_CALLED
+    adpcm = {"orva_audio.magic": ["0x4a79"], "orva_audio.type": s(341),
+             "orva_audio.data_length": s(1032), "orva_audio.payload_size": s(1024),
+             "orva_audio.codec": ["IMA ADPCM, two predictors"], "orva_audio.samples": s(2048)}
+    out += [
+        ("library heartbeat to the called station", (lib, ip[5], "28001", "0x0700"),
+         [hdr(0x0700, LIB_NODE, c, 4, **{"orva.node_id": s(LIB_NODE)})]),
+        ("station's heartbeat to the terminal", (ip[5], lib, "28001", "0x0700"),
+         [hdr(0x0700, c, t, 0, **{"orva.node_id": []})]),
+        # The terminal's call state: 2 idle; 1 in a call if a heartbeat
+        # happens to fall into the short call.
+        ("terminal's status answer", (lib, ip[5], "29001", "0x8700"),
+         [hdr(0x8700, t, c, 9, **{"orva.vuma.state": s(0), "orva.vuma.talk_state": s(2),
+                                  "orva.vuma.word1": s(0), "orva.vuma.word2": s(0),
+                                  "orva.vuma.byte": s(0)}),
+          dict(hdr(0x8700, t, c, 9, **{"orva.vuma.state": s(0), "orva.vuma.talk_state": s(1)}),
+               optional=True)]),
+        ("intercom invitation", (lib, ip[5], "28001", "0x0701"), [hdr(0x0701, t, c, 8)]),
+        ("intercom accept", (ip[5], lib, "29001", "0x8701"),
+         [hdr(0x8701, c, t, 9, **{"orva.call_answer": s(1)})]),
+        ("intercom hang-up", (lib, ip[5], "29001", "0x8701"),
+         [hdr(0x8701, t, c, 9, **{"orva.call_answer": s(2)})]),
+        ("intercom audio of the terminal", (lib, ip[5], "29002", "341"),
+         [dict(adpcm, **{"orva_audio.source": s(t), "orva_audio.target": s(c)})]),
+        ("intercom audio of the station", (ip[5], lib, "29002", "341"),
+         [dict(adpcm, **{"orva_audio.source": s(c), "orva_audio.target": s(t)})]),
+    ]
     return out
 
 
@@ -596,17 +629,39 @@ def check_library_capture(tshark, script, workdir, runner, source_dir):
                 fail("library capture: the fake on host %d refused %s: %s"
                      % (host, request["op"], reply))
                 return
+        for request in ({"op": "auto", "accept": 0.1},
+                        {"op": "heartbeats", "to": ip[0], "intercom": LIB_TERMINAL,
+                         "interval": 1.0}):
+            reply = fake_control(ip[5], request)
+            if not reply or not reply.get("ok"):
+                fail("library capture: the intercom fake refused %s: %s" % (request, reply))
+                return
         devices = ["%d:%d:%s" % (dev, kind, ip[host])
-                   for host, (_, dev, kind) in LIB_DEVICES.items()]
-        # The paging station gets its heartbeat from the 10-second round.
-        run = subprocess.run([str(runner), "--run-ms", "11000", str(LIB_NODE)] + devices,
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60,
-                             cwd=str(workdir))
-        out = run.stdout.decode(errors="replace")
+                   for host, (_, dev, kind) in LIB_DEVICES.items()] + ["%d:10:" % LIB_TERMINAL]
+        # The paging stations get their heartbeat from the 10-second round.
+        run = subprocess.Popen([str(runner), "--run-ms", "11000", str(LIB_NODE)] + devices,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=str(workdir))
+        procs.append(run)
+        lines, deadline = [], time.monotonic() + 60
+        while time.monotonic() < deadline:
+            line = run.stdout.readline().decode(errors="replace")
+            if not line:
+                break
+            lines.append(line)
+            if line.startswith("step intercom_accepted"):
+                # The station talks back while the call lasts.
+                fake_control(ip[5], {"op": "audio_send", "to": ip[0], "kind": "adpcm",
+                                     "frames": 3, "source": LIB_CALLED,
+                                     "target": LIB_TERMINAL, "interval_ms": 20})
+        try:
+            code = run.wait(timeout=max(1.0, deadline - time.monotonic()))
+        except subprocess.TimeoutExpired:
+            code = "a timeout"
+        out = "".join(lines)
         print(out.strip())
-        if run.returncode != 0:
-            fail("library capture: library run exited with %d: %s %s"
-                 % (run.returncode, out, run.stderr.decode(errors="replace")))
+        if code != 0:
+            fail("library capture: library run exited with %s: %s %s"
+                 % (code, out, run.stderr.read().decode(errors="replace")))
         want = "zod %d state %d fault %d" % (LIB_ZOD, FAKE_STATUS["deviceStatus"],
                                             FAKE_STATUS["deviceFault"])
         if want not in out:
@@ -624,7 +679,8 @@ def check_library_capture(tshark, script, workdir, runner, source_dir):
         if frame.protos & {"orva", "orva_audio"} and frame.experts:
             # The exit packet carries its informational note by design.
             if frame.experts != ["orva_audio.exit_info"]:
-                fail("library capture frame %d: expert infos %s" % (n + 1, frame.experts))
+                fail("library capture frame %d %s: expert infos %s"
+                     % (n + 1, frame_key(frame), frame.experts))
     seen = {}
     for frame in orva_frames:
         seen.setdefault(frame_key(frame), []).append(frame)
@@ -638,13 +694,16 @@ def check_library_capture(tshark, script, workdir, runner, source_dir):
         shown = set()
         for frame in matching:
             hits = [n for n, fields in enumerate(variants)
-                    if all(frame.fields.get(k, []) == w for k, w in fields.items())]
+                    if all(frame.fields.get(k, []) == w for k, w in fields.items()
+                           if k != "optional")]
             if not hits:
                 diffs = ["%s is %s, expected %s" % (k, frame.fields.get(k, []), w)
-                         for k, w in variants[0].items() if frame.fields.get(k, []) != w]
+                         for k, w in variants[0].items()
+                         if k != "optional" and frame.fields.get(k, []) != w]
                 fail("library capture: %s: %s" % (name, "; ".join(diffs)))
             shown.update(hits)
-        for n in sorted(set(range(len(variants))) - shown):
+        required = {n for n, fields in enumerate(variants) if not fields.get("optional")}
+        for n in sorted(required - shown):
             fail("library capture: %s: no frame shows %s" % (name, variants[n]))
     unchecked = sorted(set(seen) - {key for _, key, _ in expectations})
     if unchecked:

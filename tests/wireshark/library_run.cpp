@@ -11,8 +11,10 @@
 //     and left, version read, a stream task "002103" (id 7, priority 200,
 //     dry contact) with three audio packets, stopped.
 //   any other station (a volume station): volumes set, read back, read.
-//   a paging station: task 7 started on "002101;002102;" and stopped, the
+//   paging station 5001: task 7 started on "002101;002102;" and stopped, the
 //     monitor of station 33 zone 2 started and stopped.
+//   another paging station, when an intercom terminal (type 10) is
+//     registered: the terminal invites it, talks (audio both ways), hangs up.
 // --run-ms keeps the library running until N ms after its start, so that
 // periodic traffic (the heartbeat round every 10 s) is captured too.
 // Prints one line "zod ID state S fault F" per station report it saw first,
@@ -76,6 +78,7 @@ bool VolumeRead(int id) {
 
 void Step(const char* name, int result, int want) {
   printf("step %s %d\n", name, result);
+  fflush(stdout);
   if (result != want) {
     fprintf(stderr, "%s gave %d, expected %d\n", name, result, want);
     g_failed = true;
@@ -123,6 +126,41 @@ void DriveVolumeStation(int id, int type) {
   Step("get_volume", Orva_GetVolume(id), 0);
 }
 
+std::set<int> g_intercomMessages;  // messages 1 to 3 seen
+int g_intercomAudio = 0;           // audio calls from the station
+
+void OnIntercomMessage(int /*station*/, int /*intercom*/, int message) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  g_intercomMessages.insert(message);
+}
+
+void OnIntercomAudio(int /*station*/, unsigned char* /*audio*/, int /*length*/) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  ++g_intercomAudio;
+}
+
+bool IntercomMessage(int message) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  return g_intercomMessages.count(message) != 0;
+}
+
+int IntercomAudio() {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  return g_intercomAudio;
+}
+
+// The host's intercom terminal calls a paging station that accepts; during
+// the call both send audio (the station when the test sees the step line).
+void DriveIntercom(int terminal, int station) {
+  Step("intercom_invite", Orva_Invite(terminal, station), 0);
+  Check("intercom_accepted", orva::lab::WaitFor([] { return IntercomMessage(3); }, 5000, 10));
+  Check("intercom_audio", orva::lab::WaitFor([] { return IntercomAudio() >= 3; }, 8000, 10));
+  int state = 0, peer = 0;
+  Orva_GetIntercomStatus(terminal, &state, &peer);
+  Step("intercom_talking", state, 2);
+  Step("intercom_hangup", Orva_HangUp(terminal), 0);
+}
+
 void DrivePaging(int id) {
   Step("vuma_task_start", Orva_StartVUMATask(id, 7, 200, "002101;002102;"), 0);
   Step("vuma_task_stop", Orva_StopVUMATask(id, 7), 0);
@@ -151,12 +189,18 @@ int main(int argc, char** argv) {
     fprintf(stderr, "library did not start\n");
     return 1;
   }
+  if (Orva_SetIntercomCallback(OnIntercomMessage, OnIntercomAudio) != 0) {
+    fprintf(stderr, "intercom callbacks refused\n");
+    return 1;
+  }
   std::set<int> stations;
   std::map<int, int> types;
   for (int i = first + 1; i < argc; ++i) {
     int id = 0, type = 0;
     char ip[64] = {0};
-    if (sscanf(argv[i], "%d:%d:%63s", &id, &type, ip) != 3) {
+    // An intercom terminal played by the library has no address: "5500:10:".
+    const int fields = sscanf(argv[i], "%d:%d:%63s", &id, &type, ip);
+    if (fields != 3 && !(fields == 2 && type == 10)) {
       fprintf(stderr, "bad device %s\n", argv[i]);
       return 2;
     }
@@ -168,10 +212,15 @@ int main(int argc, char** argv) {
     if (type == 0 || type == 1) stations.insert(id);
   }
   bool online = orva::lab::WaitFor([&] { return AllOnline(stations); }, 8000, 10);
+  int terminal = 0;
+  for (const auto& device : types)
+    if (device.second == 10) terminal = device.first;
   for (const auto& device : types) {
     if (device.first == 33 && device.second == 0) DriveStation();
+    if (device.second == 2 && terminal && device.first != 5001)
+      DriveIntercom(terminal, device.first);
     if (device.first != 33 && device.second <= 1) DriveVolumeStation(device.first, device.second);
-    if (device.second == 2) DrivePaging(device.first);
+    if (device.first == 5001 && device.second == 2) DrivePaging(device.first);
   }
   orva::lab::WaitFor(
       [&] { return std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(runMs); },
