@@ -32,6 +32,7 @@ import random
 import select
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import time
@@ -384,6 +385,18 @@ LIB_DEVICES = {1: ("playstation", LIB_ZOD, 0), 2: ("paging", LIB_VUMA, 2),
                3: ("volume-station", LIB_VOLUME_V2, 0), 4: ("volume-station", LIB_VOLUME_V3, 1),
                5: ("intercom", LIB_CALLED, 2)}
 LIB_TERMINAL = 5500  # the intercom terminal played by the library
+LIB_VIRTUAL = 900    # the virtual zone control station played by the library
+LIB_CONTROLLER_HOST = 6
+LIB_CONTROLLER = 4321
+LIB_EXTENSION = (11, 22, bytes(range(1, 21)))
+# What the fake controller asks the virtual station: (code, payload).
+CONTROLLER_REQUESTS = [
+    (0x0125, struct.pack("<I", LIB_CONTROLLER)),
+    (0x0132, struct.pack("<I", LIB_VIRTUAL)),
+    (0x0303, b""),
+    (0x0313, struct.pack("<II", *LIB_EXTENSION[:2]) + LIB_EXTENSION[2]),
+    (0x0314, struct.pack("<II", *LIB_EXTENSION[:2]) + LIB_EXTENSION[2]),
+]
 
 
 def library_expectations(ip):
@@ -578,6 +591,40 @@ def library_expectations(ip):
         ("intercom audio of the station", (ip[5], lib, "29002", "341"),
          [dict(adpcm, **{"orva_audio.source": s(c), "orva_audio.target": s(t)})]),
     ]
+    # The virtual station answers the fake controller.
+    vz, ctl = LIB_VIRTUAL, LIB_CONTROLLER
+    ipc = ip[LIB_CONTROLLER_HOST]
+    key1, key2, data = LIB_EXTENSION
+    ext = {"orva.extend_key1": s(key1), "orva.extend_key2": s(key2),
+           "orva.extend_data": [data.hex(":")]}
+    out += [
+        ("controller heartbeat", (ipc, lib, "28001", "0x0125"),
+         [hdr(0x0125, ctl, vz, 4, **{"orva.node_id": s(ctl)})]),
+        ("virtual station's heartbeat answer", (lib, ipc, "29001", "0x8125"),
+         [hdr(0x8125, vz, ctl, 6, **{"orva.answer": s(1), "orva.station_id": s(vz)})]),
+        ("controller version request", (ipc, lib, "28001", "0x0132"),
+         [hdr(0x0132, ctl, vz, 4, **{"orva.queried_id": s(vz)})]),
+        ("virtual station's version", (lib, ipc, "29001", "0x8132"),
+         [hdr(0x8132, vz, ctl, 118, **{"orva.app_version": ["1.0.4"],
+                                       "orva.version_device": s(vz)})]),
+        ("controller zone streams request", (ipc, lib, "28001", "0x0303"),
+         [hdr(0x0303, ctl, vz, 0)]),
+        ("virtual station's zone streams", (lib, ipc, "29001", "0x8303"),
+         [hdr(0x8303, vz, ctl, 65, **{"orva.stream_state": s(1),
+                                      "orva.stream_zone": s(*range(1, 9)),
+                                      "orva.mcast_ip": ["0.0.0.0"] * 8,
+                                      "orva.mcast_port": s(*[0] * 8)})]),
+        ("controller adds a task extension", (ipc, lib, "28001", "0x0313"),
+         [hdr(0x0313, ctl, vz, 28, **ext)]),
+        ("controller deletes a task extension", (ipc, lib, "28001", "0x0314"),
+         [hdr(0x0314, ctl, vz, 28, **ext)]),
+        # Both extension answers come from the node id; the deletion answer
+        # has version 0; 1: the extension added just before was found.
+        ("virtual station's extension answer", (lib, ipc, "28001", "0x8313"),
+         [hdr(0x8313, LIB_NODE, ctl, 1, **{"orva.extend_result": s(1)})]),
+        ("virtual station's extension deletion answer", (lib, ipc, "28001", "0x8314"),
+         [hdr(0x8314, LIB_NODE, ctl, 1, version=0, **{"orva.extend_result": s(1)})]),
+    ]
     return out
 
 
@@ -594,12 +641,12 @@ def frame_key(frame):
 
 
 def check_library_capture(tshark, script, workdir, runner, source_dir):
-    hosts = range(len(LIB_DEVICES) + 1)
+    hosts = range(LIB_CONTROLLER_HOST + 1)
     ns = {i: os.environ.get("ORVA_LAB_NS_%d" % i) for i in hosts}
     ip = {i: os.environ.get("ORVA_LAB_IP_%d" % i) for i in hosts}
     if not all(ns.values()) or not all(ip.values()):
         fail("library capture: needs a lab with hosts 0 to %d (netlab run --hosts %d)"
-             % (len(LIB_DEVICES), len(LIB_DEVICES)))
+             % (LIB_CONTROLLER_HOST, LIB_CONTROLLER_HOST))
         return
     capture = workdir / "orva-library.pcap"
     env = dict(os.environ, PYTHONPATH=str(source_dir / "tests" / "fakes"))
@@ -616,10 +663,12 @@ def check_library_capture(tshark, script, workdir, runner, source_dir):
         for host, (kind, device_id, _) in LIB_DEVICES.items():
             fakes[host] = start_fake(ns[host], kind, device_id, ip[host], env)
             procs.append(fakes[host])
+        fakes[LIB_CONTROLLER_HOST] = start_fake(ns[LIB_CONTROLLER_HOST], "controller",
+                                                LIB_CONTROLLER, ip[LIB_CONTROLLER_HOST], env)
+        procs.append(fakes[LIB_CONTROLLER_HOST])
         for host, proc in fakes.items():
             if not wait_for_line(proc, "ready", 10):
-                fail("library capture: the fake %s on host %d did not start"
-                     % (LIB_DEVICES[host][0], host))
+                fail("library capture: the fake on host %d did not start" % host)
                 return
         for host, request in ((1, {"op": "status", "fields": FAKE_STATUS}),
                               (1, {"op": "version", "texts": list(FAKE_VERSION)}),
@@ -637,7 +686,8 @@ def check_library_capture(tshark, script, workdir, runner, source_dir):
                 fail("library capture: the intercom fake refused %s: %s" % (request, reply))
                 return
         devices = ["%d:%d:%s" % (dev, kind, ip[host])
-                   for host, (_, dev, kind) in LIB_DEVICES.items()] + ["%d:10:" % LIB_TERMINAL]
+                   for host, (_, dev, kind) in LIB_DEVICES.items()]
+        devices += ["%d:10:" % LIB_TERMINAL, "%d:9:" % LIB_VIRTUAL]
         # The paging stations get their heartbeat from the 10-second round.
         run = subprocess.Popen([str(runner), "--run-ms", "11000", str(LIB_NODE)] + devices,
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=str(workdir))
@@ -648,6 +698,12 @@ def check_library_capture(tshark, script, workdir, runner, source_dir):
             if not line:
                 break
             lines.append(line)
+            if line.startswith("step close_zones"):
+                # The library is up: the controller asks the virtual station.
+                for code, payload in CONTROLLER_REQUESTS:
+                    fake_control(ip[LIB_CONTROLLER_HOST], {
+                        "op": "packet", "to": ip[0], "port": 28001, "source": LIB_CONTROLLER,
+                        "target": LIB_VIRTUAL, "command": code, "payload": payload.hex()})
             if line.startswith("step intercom_accepted"):
                 # The station talks back while the call lasts.
                 fake_control(ip[5], {"op": "audio_send", "to": ip[0], "kind": "adpcm",

@@ -13,6 +13,8 @@
 //   any other station (a volume station): volumes set, read back, read.
 //   paging station 5001: task 7 started on "002101;002102;" and stopped, the
 //     monitor of station 33 zone 2 started and stopped.
+//   a virtual zone control station (type 9): the library answers the
+//     requests of a fake controller that the test sends.
 //   another paging station, when an intercom terminal (type 10) is
 //     registered: the terminal invites it, talks (audio both ways), hangs up.
 // --run-ms keeps the library running until N ms after its start, so that
@@ -198,9 +200,9 @@ int main(int argc, char** argv) {
   for (int i = first + 1; i < argc; ++i) {
     int id = 0, type = 0;
     char ip[64] = {0};
-    // An intercom terminal played by the library has no address: "5500:10:".
+    // Devices played by the library have no address: "5500:10:", "900:9:".
     const int fields = sscanf(argv[i], "%d:%d:%63s", &id, &type, ip);
-    if (fields != 3 && !(fields == 2 && type == 10)) {
+    if (fields != 3 && !(fields == 2 && (type == 10 || type == 9))) {
       fprintf(stderr, "bad device %s\n", argv[i]);
       return 2;
     }
@@ -210,6 +212,10 @@ int main(int argc, char** argv) {
     }
     types[id] = type;
     if (type == 0 || type == 1) stations.insert(id);
+  }
+  if (Orva_SetTrainCallback(nullptr, nullptr) != 0) {
+    fprintf(stderr, "train callbacks refused\n");
+    return 1;
   }
   bool online = orva::lab::WaitFor([&] { return AllOnline(stations); }, 8000, 10);
   int terminal = 0;
