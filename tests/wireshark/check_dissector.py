@@ -397,6 +397,28 @@ CONTROLLER_REQUESTS = [
     (0x0313, struct.pack("<II", *LIB_EXTENSION[:2]) + LIB_EXTENSION[2]),
     (0x0314, struct.pack("<II", *LIB_EXTENSION[:2]) + LIB_EXTENSION[2]),
 ]
+# The controller's own broadcast to the virtual station: task 8 on zones
+# 1 and 2 from this group, three audio packets, two exit packets, then the
+# close requests.
+CONTROLLER_TASK = 8
+CONTROLLER_GROUP = "239.0.1.5"
+
+
+def controller_play_request():
+    p = bytearray(66)
+    struct.pack_into("<HHHBBB", p, 0, 5, 0, 256 - 150, 0, 0, 0)
+    struct.pack_into("<IIIB", p, 13, CONTROLLER_TASK, CONTROLLER_TASK, 3, 0)
+    struct.pack_into("<H", p, 29, 0xFFFF)
+    struct.pack_into("<I", p, 38, 0x03)
+    struct.pack_into("<IIII", p, 50, 32, op.ip_number(CONTROLLER_GROUP), op.PORT_MULTICAST_AUDIO,
+                     LIB_CONTROLLER)
+    return bytes(p)
+
+
+CONTROLLER_CLOSE = [
+    (0x0101, struct.pack("<II", CONTROLLER_TASK, 3)),
+    (0x0102, struct.pack("<I8x", 0x01)),
+]
 
 
 def library_expectations(ip):
@@ -620,12 +642,63 @@ def library_expectations(ip):
          [hdr(0x0314, ctl, vz, 28, **ext)]),
         # Both extension answers come from the node id; the deletion answer
         # has version 0; 1: the extension added just before was found.
+        ("controller's play request", (ipc, lib, "28001", "0x0205"),
+         [hdr(0x0205, ctl, vz, 66, **{
+             "orva.task_sequence": s(5), "orva.wire_priority": s(106), "orva.priority": s(150),
+             "orva.play_variant": ["stream"], "orva.task_id": s(CONTROLLER_TASK),
+             "orva.zones": ["1,2"], "orva.mcast_ip": [CONTROLLER_GROUP],
+             "orva.mcast_port": s(op.PORT_MULTICAST_AUDIO),
+             "orva.stream_source": s(ctl)})]),
+        ("virtual station's play answer", (lib, ipc, "29001", "0x8205"),
+         [hdr(0x8205, vz, ctl, 29, **{
+             "orva.will_join": s(1), "orva.trigger_result": ["0x0001"],
+             "orva.task_sequence": s(5), "orva.requester": s(ctl),
+             "orva.task_id": s(CONTROLLER_TASK)})]),
+        ("virtual station's join result", (lib, ipc, "29001", "0x8206"),
+         [hdr(0x8206, vz, ctl, 26, **{
+             "orva.join_result": ["0x0001"], "orva.requester": s(ctl),
+             "orva.task_id": s(CONTROLLER_TASK)})]),
+        ("controller's stream audio", (ipc, CONTROLLER_GROUP, "28100", "341"),
+         [{"orva_audio.magic": ["0x4a79"], "orva_audio.source": s(ctl),
+           "orva_audio.type": s(341), "orva_audio.data_length": s(1032),
+           "orva_audio.payload_size": s(1024), "orva_audio.samples": s(2048)}]),
+        ("controller's exit packet", (ipc, CONTROLLER_GROUP, "28100", str(op.EXIT_MULTICAST)),
+         [{"orva_audio.source": s(ctl), "orva_audio.target": s(vz),
+           "orva_audio.type": s(op.EXIT_MULTICAST), "orva_audio.exit": ["1"]}]),
+        ("controller's close audio", (ipc, lib, "28001", "0x0101"),
+         [hdr(0x0101, ctl, vz, 8, version=0, **{"orva.task_id": s(CONTROLLER_TASK),
+                                     "orva.task_type": s(3)})]),
+        ("controller's close zones", (ipc, lib, "28001", "0x0102"),
+         [hdr(0x0102, ctl, vz, 12, **{"orva.zone_mask": ["0x00000001"],
+                                      "orva.zones": ["1"]})]),
         ("virtual station's extension answer", (lib, ipc, "28001", "0x8313"),
          [hdr(0x8313, LIB_NODE, ctl, 1, **{"orva.extend_result": s(1)})]),
         ("virtual station's extension deletion answer", (lib, ipc, "28001", "0x8314"),
          [hdr(0x8314, LIB_NODE, ctl, 1, version=0, **{"orva.extend_result": s(1)})]),
     ]
     return out
+
+
+def controller_session(ipc, lib):
+    def send(code, payload):
+        # The close-audio request carries version 0, as the library sends it.
+        fake_control(ipc, {"op": "packet", "to": lib, "port": 28001, "source": LIB_CONTROLLER,
+                           "target": LIB_VIRTUAL, "command": code, "payload": payload.hex(),
+                           "version": 0 if code == 0x0101 else 3})
+
+    for code, payload in CONTROLLER_REQUESTS:
+        send(code, payload)
+    send(0x0205, controller_play_request())
+    reply = fake_control(ipc, {"op": "stream", "group": CONTROLLER_GROUP, "packets": 3,
+                               "interval": 0.05, "exit": 2, "exit_target": LIB_VIRTUAL})
+    deadline = time.monotonic() + 5
+    while reply and time.monotonic() < deadline:
+        state = fake_control(ipc, {"op": "stream_state", "index": reply.get("index", 0)})
+        if not state or state.get("done"):
+            break
+        time.sleep(0.05)
+    for code, payload in CONTROLLER_CLOSE:
+        send(code, payload)
 
 
 def start_fake(ns, kind, device_id, bind, env):
@@ -699,11 +772,9 @@ def check_library_capture(tshark, script, workdir, runner, source_dir):
                 break
             lines.append(line)
             if line.startswith("step close_zones"):
-                # The library is up: the controller asks the virtual station.
-                for code, payload in CONTROLLER_REQUESTS:
-                    fake_control(ip[LIB_CONTROLLER_HOST], {
-                        "op": "packet", "to": ip[0], "port": 28001, "source": LIB_CONTROLLER,
-                        "target": LIB_VIRTUAL, "command": code, "payload": payload.hex()})
+                # The library is up: the controller asks the virtual station
+                # and plays its own task to it.
+                controller_session(ip[LIB_CONTROLLER_HOST], ip[0])
             if line.startswith("step intercom_accepted"):
                 # The station talks back while the call lasts.
                 fake_control(ip[5], {"op": "audio_send", "to": ip[0], "kind": "adpcm",
