@@ -14,11 +14,12 @@
    packets sent from host 0 to host 1 (unicast to the device, controller
    and intercom ports, multicast to the audio groups) while dumpcap captures
    on host 1; the capture must hold every packet and decode as in step 1.
-4. With --library-run: the library itself on host 0 (tests/wireshark/
-   library_run.cpp) against a fake zone control station on host 1 whose
-   status is set here, and a paging station address on host 2, captured on
-   host 0: every code the library exchanged must decode with the values
-   that the library, the fake and this script used, without any expert info.
+4. With --library-run (scripts/netlab run --hosts 6 --): the library itself
+   on host 0 (tests/wireshark/library_run.cpp) against the fakes on hosts 1
+   to 6 (LIB_DEVICES and the controller), captured on host 0: every code
+   the library sent or received, and the audio both ways, must decode with
+   the values that the library, the fakes and this script used, without any
+   expert info but the exit packet's note.
 
 Exit status 0: all checks passed; 1: a check failed; 77: skipped (tshark is
 not installed, or the lab step cannot run outside a lab).
