@@ -40,8 +40,8 @@ namespace {
 
 std::mutex g_mutex;
 std::map<int, std::pair<int, int>> g_online;  // station -> (state, fault)
-std::map<int, int> g_task;                      // task -> last status
-std::set<int> g_volumeReadings;                 // stations whose volumes were read
+std::map<int, int> g_task;                    // task -> last status
+std::set<int> g_volumeReadings;               // stations whose volumes were read
 bool g_failed = false;
 
 void OnStation(int id, int state, int fault, int* /*amps*/, int /*value5*/, int /*value6*/) {
@@ -122,8 +122,7 @@ void DriveStation() {
 void DriveVolumeStation(int id, int type) {
   int v2[8] = {15, 12, 0, 19, -1, -1, -1, -1};
   int v3[8] = {0, 19, 5, 7, 9, 11, 13, 17};
-  Step(type == 0 ? "set_volume_v2" : "set_volume_v3", Orva_SetVolume(id, type == 0 ? v2 : v3),
-       0);
+  Step(type == 0 ? "set_volume_v2" : "set_volume_v3", Orva_SetVolume(id, type == 0 ? v2 : v3), 0);
   Check("volume_read_back", orva::lab::WaitFor([id] { return VolumeRead(id); }, 3000, 10));
   Step("get_volume", Orva_GetVolume(id), 0);
 }
@@ -186,8 +185,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (Orva_SetNodeID(atoi(argv[first])) != 0 ||
-      Orva_SetDeviceCallback(OnStation, nullptr, OnVolume, OnTask, nullptr, nullptr,
-                             nullptr) != 0) {
+      Orva_SetDeviceCallback(OnStation, nullptr, OnVolume, OnTask, nullptr, nullptr, nullptr) !=
+          0) {
     fprintf(stderr, "library did not start\n");
     return 1;
   }
@@ -234,8 +233,7 @@ int main(int argc, char** argv) {
   {
     std::lock_guard<std::mutex> lock(g_mutex);
     for (const auto& entry : g_online)
-      printf("zod %d state %d fault %d\n", entry.first, entry.second.first,
-             entry.second.second);
+      printf("zod %d state %d fault %d\n", entry.first, entry.second.first, entry.second.second);
   }
   fflush(stdout);
   Orva_Deinitialize();
