@@ -14,11 +14,12 @@
    packets sent from host 0 to host 1 (unicast to the device, controller
    and intercom ports, multicast to the audio groups) while dumpcap captures
    on host 1; the capture must hold every packet and decode as in step 1.
-4. With --library-run: the library itself on host 0 (tests/wireshark/
-   library_run.cpp) against a fake zone control station on host 1 whose
-   status is set here, and a paging station address on host 2, captured on
-   host 0: every code the library exchanged must decode with the values
-   that the library, the fake and this script used, without any expert info.
+4. With --library-run (scripts/netlab run --hosts 6 --): the library itself
+   on host 0 (tests/wireshark/library_run.cpp) against the fakes on hosts 1
+   to 6 (LIB_DEVICES and the controller), captured on host 0: every code
+   the library sent or received, and the audio both ways, must decode with
+   the values that the library, the fakes and this script used, without any
+   expert info but the exit packet's note.
 
 Exit status 0: all checks passed; 1: a check failed; 77: skipped (tshark is
 not installed, or the lab step cannot run outside a lab).
@@ -32,6 +33,7 @@ import random
 import select
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import time
@@ -367,12 +369,74 @@ def frame_meta(frame, key):
     return values[0] if values else None
 
 
-def library_expectations(ip0, ip1, ip2):
-    """(description, selector, expected fields) for each code of the run."""
+LIB_VOLUME_V2 = 34   # volume station registered with type 0
+LIB_VOLUME_V3 = 35   # volume station registered with type 1
+LIB_CALLED = 5002    # paging station that the library's intercom terminal calls
+LIB_TASK = 7
+LIB_GROUP = "225.0.0.1"
+# What library_run.cpp sets: type-0 volumes of channels 0 to 3, type-1 volumes.
+LIB_V2 = [15, 12, 0, 19]
+LIB_V3 = [0, 19, 5, 7, 9, 11, 13, 17]
+# The fake play station's version texts and the fake paging station's status.
+FAKE_VERSION = ("4.9.88", "ZOD-2.3.1", "MCU-1.7")
+FAKE_VUMA = {"state": 1, "talkState": 2, "statusWord1": 0x1234, "statusWord2": 0x5678,
+             "statusByte": 9}
+# The library's devices: host -> (orvafake device, id, library type)
+LIB_DEVICES = {1: ("playstation", LIB_ZOD, 0), 2: ("paging", LIB_VUMA, 2),
+               3: ("volume-station", LIB_VOLUME_V2, 0), 4: ("volume-station", LIB_VOLUME_V3, 1),
+               5: ("intercom", LIB_CALLED, 2)}
+LIB_TERMINAL = 5500  # the intercom terminal played by the library
+LIB_VIRTUAL = 900    # the virtual zone control station played by the library
+LIB_CONTROLLER_HOST = 6
+LIB_CONTROLLER = 4321
+LIB_EXTENSION = (11, 22, bytes(range(1, 21)))
+# What the fake controller asks the virtual station: (code, payload).
+CONTROLLER_REQUESTS = [
+    (0x0125, struct.pack("<I", LIB_CONTROLLER)),
+    (0x0132, struct.pack("<I", LIB_VIRTUAL)),
+    (0x0303, b""),
+    (0x0313, struct.pack("<II", *LIB_EXTENSION[:2]) + LIB_EXTENSION[2]),
+    (0x0314, struct.pack("<II", *LIB_EXTENSION[:2]) + LIB_EXTENSION[2]),
+]
+# The controller's own broadcast to the virtual station: task 8 on zones
+# 1 and 2 from this group, three audio packets, two exit packets, then the
+# close requests.
+CONTROLLER_TASK = 8
+CONTROLLER_GROUP = "239.0.1.5"
+
+
+def controller_play_request():
+    p = bytearray(66)
+    struct.pack_into("<HHHBBB", p, 0, 5, 0, 256 - 150, 0, 0, 0)
+    struct.pack_into("<IIIB", p, 13, CONTROLLER_TASK, CONTROLLER_TASK, 3, 0)
+    struct.pack_into("<H", p, 29, 0xFFFF)
+    struct.pack_into("<I", p, 38, 0x03)
+    struct.pack_into("<IIII", p, 50, 32, op.ip_number(CONTROLLER_GROUP), op.PORT_MULTICAST_AUDIO,
+                     LIB_CONTROLLER)
+    return bytes(p)
+
+
+CONTROLLER_CLOSE = [
+    (0x0101, struct.pack("<II", CONTROLLER_TASK, 3)),
+    (0x0102, struct.pack("<I8x", 0x01)),
+]
+
+
+def library_expectations(ip):
+    """(description, selector, variants) for each code of the run: every
+    frame that the selector (ip.src, ip.dst, udp.dstport, code or audio
+    type) picks must show all fields of one variant, and every variant must
+    be shown by at least one frame."""
     st = FAKE_STATUS
-    hdr = lambda code, src, dst, length: op.header_fields(code, src, dst, length)  # noqa: E731
-    status_fields = hdr(0x8126, LIB_ZOD, LIB_NODE, 85)
-    status_fields.update({
+    s = op.s
+    lib = ip[0]
+
+    def hdr(code, src, dst, length, version=3, **fields):
+        f = op.header_fields(code, src, dst, length, version)
+        f.update(fields)
+        return f
+
+    status_fields = hdr(0x8126, LIB_ZOD, LIB_NODE, 85, **{
         "orva.status.device": [str(st["deviceStatus"])],
         "orva.status.zone_state": ["0x%02x" % v for v in st["zoneState"]],
         "orva.status.amp_state": [str(v) for v in st["ampStateA"] + st["ampStateB"]],
@@ -386,25 +450,277 @@ def library_expectations(ip0, ip1, ip2):
         "orva.status.value6": [str(st["statusValue6"])],
         "orva.status.extra": [str(v) for v in st["extraState"]],
     })
-    zod_hb = hdr(0x0125, LIB_NODE, LIB_ZOD, 4)
-    zod_hb["orva.node_id"] = [str(LIB_NODE)]
-    vuma_hb = hdr(0x0700, LIB_NODE, LIB_VUMA, 4)
-    vuma_hb["orva.node_id"] = [str(LIB_NODE)]
-    answer = hdr(0x8125, LIB_ZOD, LIB_NODE, 6)
-    answer.update({"orva.answer": ["1"], "orva.station_id": [str(LIB_ZOD)]})
-    return [
-        ("library heartbeat to the zone control station", (ip0, ip1, "28001", "0x0125"), zod_hb),
-        ("library heartbeat to the paging station", (ip0, ip2, "28001", "0x0700"), vuma_hb),
-        ("station's heartbeat answer", (ip1, ip0, "29001", "0x8125"), answer),
-        ("station's status report", (ip1, ip0, "29001", "0x8126"), status_fields),
+    out = [
+        ("library heartbeat to the paging station", (lib, ip[2], "28001", "0x0700"),
+         [hdr(0x0700, LIB_NODE, LIB_VUMA, 4, **{"orva.node_id": s(LIB_NODE)})]),
+        ("paging station status", (ip[2], lib, "29001", "0x8700"),
+         [hdr(0x8700, LIB_VUMA, LIB_NODE, 9, **{
+             "orva.vuma.state": s(FAKE_VUMA["state"]),
+             "orva.vuma.talk_state": s(FAKE_VUMA["talkState"]),
+             "orva.vuma.word1": s(FAKE_VUMA["statusWord1"]),
+             "orva.vuma.word2": s(FAKE_VUMA["statusWord2"]),
+             "orva.vuma.byte": s(FAKE_VUMA["statusByte"])})]),
+        ("station's status report", (ip[1], lib, "29001", "0x8126"), [status_fields]),
     ]
+    for host in (1, 3, 4):
+        dev = LIB_DEVICES[host][1]
+        out.append(("library heartbeat to station %d" % dev, (lib, ip[host], "28001", "0x0125"),
+                    [hdr(0x0125, LIB_NODE, dev, 4, **{"orva.node_id": s(LIB_NODE)})]))
+        out.append(("heartbeat answer of station %d" % dev, (ip[host], lib, "29001", "0x8125"),
+                    [hdr(0x8125, dev, LIB_NODE, 6, **{"orva.answer": s(1),
+                                                     "orva.station_id": s(dev)})]))
+    for host in (3, 4):
+        dev = LIB_DEVICES[host][1]
+        out.append(("status report of station %d" % dev, (ip[host], lib, "29001", "0x8126"),
+                    [hdr(0x8126, dev, LIB_NODE, 85, **{"orva.status.device_id": s(dev)})]))
+
+    # Station 33: zones, voice-alarm mode, version, the stream task.
+    z = LIB_ZOD
+    kernel, app, mcu = FAKE_VERSION
+    out += [
+        ("close zones", (lib, ip[1], "28001", "0x0102"),
+         [hdr(0x0102, LIB_NODE, z, 12, **{"orva.zone_mask": ["0x00000005"],
+                                          "orva.zones": ["1,3"]})]),
+        ("enter voice alarm", (lib, ip[1], "28001", "0x0123"),
+         [hdr(0x0123, LIB_NODE, z, 6, **{"orva.node_id": s(LIB_NODE),
+                                         "orva.wire_priority": s(56),
+                                         "orva.priority": s(200)})]),
+        ("exit voice alarm", (lib, ip[1], "28001", "0x0124"),
+         [hdr(0x0124, LIB_NODE, z, 6, **{"orva.node_id": s(LIB_NODE),
+                                         "orva.wire_priority": s(255),
+                                         "orva.priority": s(1)})]),
+        ("version request", (lib, ip[1], "28001", "0x0132"),
+         [hdr(0x0132, LIB_NODE, z, 4, **{"orva.queried_id": s(z)})]),
+        ("version answer", (ip[1], lib, "29001", "0x8132"),
+         [hdr(0x8132, z, LIB_NODE, 118, **{"orva.kernel_version": [kernel],
+                                           "orva.app_version": [app],
+                                           "orva.mcu_version": [mcu],
+                                           "orva.version_device": s(z)})]),
+        ("play request", (lib, ip[1], "28001", "0x0205"),
+         [hdr(0x0205, LIB_NODE, z, 66, **{
+             "orva.task_sequence": s(1), "orva.wire_priority": s(56), "orva.priority": s(200),
+             "orva.dry_contact": s(1, 1), "orva.dry_contact_mask": ["0x03"],
+             "orva.play_variant": ["stream"], "orva.task_id_copy": s(LIB_TASK),
+             "orva.task_id": s(LIB_TASK), "orva.task_type": s(3), "orva.recovery": s(0),
+             "orva.marker": ["0xffff"], "orva.zone_mask": ["0x00000003"],
+             "orva.zones": ["1,2"], "orva.stream_param": s(32), "orva.mcast_ip": [LIB_GROUP],
+             "orva.mcast_port": s(op.PORT_MULTICAST_AUDIO),
+             "orva.stream_source": s(LIB_NODE)})]),
+        ("play answer", (ip[1], lib, "29001", "0x8205"),
+         [hdr(0x8205, z, LIB_NODE, 29, **{
+             "orva.will_join": s(1), "orva.trigger_result": ["0x0001"],
+             "orva.task_sequence": s(1), "orva.requester": s(LIB_NODE),
+             "orva.task_id": s(LIB_TASK), "orva.echo": s(0, LIB_TASK),
+             "orva.task_id_low": s(LIB_TASK), "orva.task_type": s(3)})]),
+        ("join result", (ip[1], lib, "29001", "0x8206"),
+         [hdr(0x8206, z, LIB_NODE, 26, **{
+             "orva.join_result": ["0x0001"], "orva.requester": s(LIB_NODE),
+             "orva.task_id": s(LIB_TASK), "orva.echo": s(0, LIB_TASK),
+             "orva.task_id_copy": s(LIB_TASK), "orva.task_type": s(3)})]),
+        ("close audio", (lib, ip[1], "28001", "0x0101"),
+         [hdr(0x0101, LIB_NODE, z, 8, version=0, **{"orva.task_id": s(LIB_TASK),
+                                         "orva.task_type": s(3)})]),
+        ("stream audio", (lib, LIB_GROUP, "28100", "341"),
+         [{"orva_audio.magic": ["0x4a79"], "orva_audio.source": s(LIB_NODE),
+           "orva_audio.target": s(1), "orva_audio.type": s(341),
+           "orva_audio.data_length": s(1032), "orva_audio.payload_size": s(1024),
+           "orva_audio.codec": ["IMA ADPCM, two predictors"],
+           "orva_audio.samples": s(2048)}]),
+        ("exit packet", (lib, LIB_GROUP, "28100", str(op.EXIT_MULTICAST)),
+         [{"orva_audio.magic": ["0x4a79"], "orva_audio.source": s(LIB_NODE),
+           "orva_audio.target": s(z), "orva_audio.type": s(op.EXIT_MULTICAST),
+           "orva_audio.data_length": s(1032), "orva_audio.payload_size": s(1024),
+           "orva_audio.exit": ["1"]}]),
+    ]
+
+    # Paging station: its task 7 started and stopped, the monitor of 33 zone 2.
+    v = LIB_VUMA
+    out += [
+        ("paging station task", (lib, ip[2], "28001", "0x0702"),
+         [hdr(0x0702, LIB_NODE, v, 36, **{
+             "orva.station_task": s(LIB_TASK), "orva.action": s(1),
+             "orva.station_priority": s(200), "orva.zone_text": ["0210102102"],
+             "orva.zone_station": s(z, z), "orva.zones": ["1", "2"]}),
+          hdr(0x0702, LIB_NODE, v, 26, **{
+              "orva.station_task": s(LIB_TASK), "orva.action": s(0),
+              "orva.station_priority": s(100), "orva.zone_text": []})]),
+        ("paging station task answer", (ip[2], lib, "29001", "0x8702"),
+         [hdr(0x8702, v, LIB_NODE, 6, **{"orva.payload_word": ["0x01020304"],
+                                         "orva.task_result": s(1)})]),
+        ("zone monitor", (lib, ip[2], "28001", "0x030a"),
+         [hdr(0x030A, LIB_NODE, v, 7, **{"orva.zod_id": s(z), "orva.zone_index": s(1),
+                                         "orva.zone": s(2), "orva.action": s(1)}),
+          hdr(0x030A, LIB_NODE, v, 7, **{"orva.action": s(0)})]),
+        ("zone monitor answer", (ip[2], lib, "29001", "0x830a"),
+         [hdr(0x830A, v, LIB_NODE, 2, **{"orva.monitor_result": s(1)})]),
+    ]
+
+    # Volume stations: type 0 one command per channel, type 1 all at once;
+    # levels are 19 - volume, 255 unchanged, and the fake starts at level 19.
+    v2, v3 = LIB_VOLUME_V2, LIB_VOLUME_V3
+    lv2 = [19 - x for x in LIB_V2]
+    lv3 = [19 - x for x in LIB_V3]
+    out += [
+        ("set volume, one channel", (lib, ip[3], "28001", "0x0109"),
+         [hdr(0x0109, LIB_NODE, v2, 2, **{"orva.channel": s(ch), "orva.level": s(lv2[ch]),
+                                          "orva.volume": s(LIB_V2[ch])})
+          for ch in range(4)]),
+        ("set volume acknowledgement, one channel", (ip[3], lib, "29001", "0x8109"),
+         [hdr(0x8109, v2, LIB_NODE, 0)]),
+        ("read volume, four channels", (lib, ip[3], "28001", "0x0127"),
+         [hdr(0x0127, LIB_NODE, v2, 0)]),
+        ("volume reading, four channels", (ip[3], lib, "29001", "0x8127"),
+         [hdr(0x8127, v2, LIB_NODE, 7, **{"orva.volume_state": s(1), "orva.level": s(*lv2),
+                                          "orva.volume": s(*LIB_V2)})]),
+        ("set volume, eight channels", (lib, ip[4], "28001", "0x0301"),
+         [hdr(0x0301, LIB_NODE, v3, 11, **{"orva.level": s(*(lv3 + [255] * 3)),
+                                           "orva.volume": s(*(LIB_V3 + [-1] * 3))})]),
+        ("set volume acknowledgement, eight channels", (ip[4], lib, "29001", "0x8301"),
+         [hdr(0x8301, v3, LIB_NODE, 0)]),
+        ("read volume, ten channels", (lib, ip[4], "28001", "0x0302"),
+         [hdr(0x0302, LIB_NODE, v3, 0)]),
+        ("volume reading, ten channels", (ip[4], lib, "29001", "0x8302"),
+         [hdr(0x8302, v3, LIB_NODE, 12, **{"orva.volume_state": s(1),
+                                           "orva.level": s(*(lv3 + [19, 19])),
+                                           "orva.volume": s(*(LIB_V3 + [0, 0]))})]),
+    ]
+    # Intercom: the terminal invites station 5002, which accepts; audio both
+    # ways on 29002; the terminal hangs up; the station's heartbeats to the
+    # terminal are answered with the terminal's call state.
+    t, c = LIB_TERMINAL, LIB_CALLED
+    adpcm = {"orva_audio.magic": ["0x4a79"], "orva_audio.type": s(341),
+             "orva_audio.data_length": s(1032), "orva_audio.payload_size": s(1024),
+             "orva_audio.codec": ["IMA ADPCM, two predictors"], "orva_audio.samples": s(2048)}
+    out += [
+        ("library heartbeat to the called station", (lib, ip[5], "28001", "0x0700"),
+         [hdr(0x0700, LIB_NODE, c, 4, **{"orva.node_id": s(LIB_NODE)})]),
+        ("station's heartbeat to the terminal", (ip[5], lib, "28001", "0x0700"),
+         [hdr(0x0700, c, t, 0, **{"orva.node_id": []})]),
+        # The terminal's call state: 2 idle; 1 in a call if a heartbeat
+        # happens to fall into the short call.
+        ("terminal's status answer", (lib, ip[5], "29001", "0x8700"),
+         [hdr(0x8700, t, c, 9, **{"orva.vuma.state": s(0), "orva.vuma.talk_state": s(2),
+                                  "orva.vuma.word1": s(0), "orva.vuma.word2": s(0),
+                                  "orva.vuma.byte": s(0)}),
+          dict(hdr(0x8700, t, c, 9, **{"orva.vuma.state": s(0), "orva.vuma.talk_state": s(1)}),
+               optional=True)]),
+        ("intercom invitation", (lib, ip[5], "28001", "0x0701"), [hdr(0x0701, t, c, 8)]),
+        ("intercom accept", (ip[5], lib, "29001", "0x8701"),
+         [hdr(0x8701, c, t, 9, **{"orva.call_answer": s(1)})]),
+        ("intercom hang-up", (lib, ip[5], "29001", "0x8701"),
+         [hdr(0x8701, t, c, 9, **{"orva.call_answer": s(2)})]),
+        ("intercom audio of the terminal", (lib, ip[5], "29002", "341"),
+         [dict(adpcm, **{"orva_audio.source": s(t), "orva_audio.target": s(c)})]),
+        ("intercom audio of the station", (ip[5], lib, "29002", "341"),
+         [dict(adpcm, **{"orva_audio.source": s(c), "orva_audio.target": s(t)})]),
+    ]
+    # The virtual station answers the fake controller.
+    vz, ctl = LIB_VIRTUAL, LIB_CONTROLLER
+    ipc = ip[LIB_CONTROLLER_HOST]
+    key1, key2, data = LIB_EXTENSION
+    ext = {"orva.extend_key1": s(key1), "orva.extend_key2": s(key2),
+           "orva.extend_data": [data.hex(":")]}
+    out += [
+        ("controller heartbeat", (ipc, lib, "28001", "0x0125"),
+         [hdr(0x0125, ctl, vz, 4, **{"orva.node_id": s(ctl)})]),
+        ("virtual station's heartbeat answer", (lib, ipc, "29001", "0x8125"),
+         [hdr(0x8125, vz, ctl, 6, **{"orva.answer": s(1), "orva.station_id": s(vz)})]),
+        ("controller version request", (ipc, lib, "28001", "0x0132"),
+         [hdr(0x0132, ctl, vz, 4, **{"orva.queried_id": s(vz)})]),
+        ("virtual station's version", (lib, ipc, "29001", "0x8132"),
+         [hdr(0x8132, vz, ctl, 118, **{"orva.app_version": ["1.0.4"],
+                                       "orva.version_device": s(vz)})]),
+        ("controller zone streams request", (ipc, lib, "28001", "0x0303"),
+         [hdr(0x0303, ctl, vz, 0)]),
+        ("virtual station's zone streams", (lib, ipc, "29001", "0x8303"),
+         [hdr(0x8303, vz, ctl, 65, **{"orva.stream_state": s(1),
+                                      "orva.stream_zone": s(*range(1, 9)),
+                                      "orva.mcast_ip": ["0.0.0.0"] * 8,
+                                      "orva.mcast_port": s(*[0] * 8)})]),
+        ("controller adds a task extension", (ipc, lib, "28001", "0x0313"),
+         [hdr(0x0313, ctl, vz, 28, **ext)]),
+        ("controller deletes a task extension", (ipc, lib, "28001", "0x0314"),
+         [hdr(0x0314, ctl, vz, 28, **ext)]),
+        # Both extension answers come from the node id; the deletion answer
+        # has version 0; 1: the extension added just before was found.
+        ("controller's play request", (ipc, lib, "28001", "0x0205"),
+         [hdr(0x0205, ctl, vz, 66, **{
+             "orva.task_sequence": s(5), "orva.wire_priority": s(106), "orva.priority": s(150),
+             "orva.play_variant": ["stream"], "orva.task_id": s(CONTROLLER_TASK),
+             "orva.zones": ["1,2"], "orva.mcast_ip": [CONTROLLER_GROUP],
+             "orva.mcast_port": s(op.PORT_MULTICAST_AUDIO),
+             "orva.stream_source": s(ctl)})]),
+        ("virtual station's play answer", (lib, ipc, "29001", "0x8205"),
+         [hdr(0x8205, vz, ctl, 29, **{
+             "orva.will_join": s(1), "orva.trigger_result": ["0x0001"],
+             "orva.task_sequence": s(5), "orva.requester": s(ctl),
+             "orva.task_id": s(CONTROLLER_TASK)})]),
+        ("virtual station's join result", (lib, ipc, "29001", "0x8206"),
+         [hdr(0x8206, vz, ctl, 26, **{
+             "orva.join_result": ["0x0001"], "orva.requester": s(ctl),
+             "orva.task_id": s(CONTROLLER_TASK)})]),
+        ("controller's stream audio", (ipc, CONTROLLER_GROUP, "28100", "341"),
+         [{"orva_audio.magic": ["0x4a79"], "orva_audio.source": s(ctl),
+           "orva_audio.type": s(341), "orva_audio.data_length": s(1032),
+           "orva_audio.payload_size": s(1024), "orva_audio.samples": s(2048)}]),
+        ("controller's exit packet", (ipc, CONTROLLER_GROUP, "28100", str(op.EXIT_MULTICAST)),
+         [{"orva_audio.source": s(ctl), "orva_audio.target": s(vz),
+           "orva_audio.type": s(op.EXIT_MULTICAST), "orva_audio.exit": ["1"]}]),
+        ("controller's close audio", (ipc, lib, "28001", "0x0101"),
+         [hdr(0x0101, ctl, vz, 8, version=0, **{"orva.task_id": s(CONTROLLER_TASK),
+                                     "orva.task_type": s(3)})]),
+        ("controller's close zones", (ipc, lib, "28001", "0x0102"),
+         [hdr(0x0102, ctl, vz, 12, **{"orva.zone_mask": ["0x00000001"],
+                                      "orva.zones": ["1"]})]),
+        ("virtual station's extension answer", (lib, ipc, "28001", "0x8313"),
+         [hdr(0x8313, LIB_NODE, ctl, 1, **{"orva.extend_result": s(1)})]),
+        ("virtual station's extension deletion answer", (lib, ipc, "28001", "0x8314"),
+         [hdr(0x8314, LIB_NODE, ctl, 1, version=0, **{"orva.extend_result": s(1)})]),
+    ]
+    return out
+
+
+def controller_session(ipc, lib):
+    def send(code, payload):
+        # The close-audio request carries version 0, as the library sends it.
+        fake_control(ipc, {"op": "packet", "to": lib, "port": 28001, "source": LIB_CONTROLLER,
+                           "target": LIB_VIRTUAL, "command": code, "payload": payload.hex(),
+                           "version": 0 if code == 0x0101 else 3})
+
+    for code, payload in CONTROLLER_REQUESTS:
+        send(code, payload)
+    send(0x0205, controller_play_request())
+    reply = fake_control(ipc, {"op": "stream", "group": CONTROLLER_GROUP, "packets": 3,
+                               "interval": 0.05, "exit": 2, "exit_target": LIB_VIRTUAL})
+    deadline = time.monotonic() + 5
+    while reply and time.monotonic() < deadline:
+        state = fake_control(ipc, {"op": "stream_state", "index": reply.get("index", 0)})
+        if not state or state.get("done"):
+            break
+        time.sleep(0.05)
+    for code, payload in CONTROLLER_CLOSE:
+        send(code, payload)
+
+
+def start_fake(ns, kind, device_id, bind, env):
+    return subprocess.Popen(["ip", "netns", "exec", ns, sys.executable, "-m", "orvafake",
+                             kind, "--id", str(device_id), "--bind", bind,
+                             "--duration", "60"], stdout=subprocess.PIPE, env=env)
+
+
+def frame_key(frame):
+    code = frame_meta(frame, "orva.command") or frame_meta(frame, "orva_audio.type")
+    return (frame_meta(frame, "ip.src"), frame_meta(frame, "ip.dst"),
+            frame_meta(frame, "udp.dstport"), code)
 
 
 def check_library_capture(tshark, script, workdir, runner, source_dir):
-    ns = {i: os.environ.get("ORVA_LAB_NS_%d" % i) for i in range(3)}
-    ip = {i: os.environ.get("ORVA_LAB_IP_%d" % i) for i in range(3)}
+    hosts = range(LIB_CONTROLLER_HOST + 1)
+    ns = {i: os.environ.get("ORVA_LAB_NS_%d" % i) for i in hosts}
+    ip = {i: os.environ.get("ORVA_LAB_IP_%d" % i) for i in hosts}
     if not all(ns.values()) or not all(ip.values()):
-        fail("library capture: needs a lab with hosts 0 to 2 (netlab run --hosts 2)")
+        fail("library capture: needs a lab with hosts 0 to %d (netlab run --hosts %d)"
+             % (LIB_CONTROLLER_HOST, LIB_CONTROLLER_HOST))
         return
     capture = workdir / "orva-library.pcap"
     env = dict(os.environ, PYTHONPATH=str(source_dir / "tests" / "fakes"))
@@ -417,33 +733,63 @@ def check_library_capture(tshark, script, workdir, runner, source_dir):
         if not wait_for_line(cap, "Capturing", 10):
             fail("library capture: dumpcap did not start on host 0")
             return
-        fake = subprocess.Popen(["ip", "netns", "exec", ns[1], sys.executable, "-m", "orvafake",
-                                 "station", "--id", str(LIB_ZOD), "--bind", ip[1],
-                                 "--duration", "30"], stdout=subprocess.PIPE, env=env)
-        procs.append(fake)
-        # Something must listen on the paging station's port, or host 2
-        # would answer with ICMP errors that quote the heartbeat.
-        sink = subprocess.Popen(["ip", "netns", "exec", ns[2], sys.executable, __file__,
-                                 "--receive", "28001", "--local-ip", ip[2],
-                                 "--count", "1000", "--seconds", "30"],
-                                stdout=subprocess.PIPE)
-        procs.append(sink)
-        if not wait_for_line(fake, "ready", 10) or not wait_for_line(sink, "ready", 10):
-            fail("library capture: the fake devices did not start")
-            return
-        reply = fake_control(ip[1], {"op": "status", "fields": FAKE_STATUS})
-        if not reply or not reply.get("ok"):
-            fail("library capture: the fake station refused its status: %s" % reply)
-            return
-        devices = ["%d:0:%s" % (LIB_ZOD, ip[1]), "%d:2:%s" % (LIB_VUMA, ip[2])]
-        # The paging station gets its heartbeat from the 10-second round.
-        run = subprocess.run([str(runner), "--run-ms", "11000", str(LIB_NODE)] + devices,
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=30,
-                             cwd=str(workdir))
-        out = run.stdout.decode(errors="replace")
-        if run.returncode != 0:
-            fail("library capture: library run exited with %d: %s %s"
-                 % (run.returncode, out, run.stderr.decode(errors="replace")))
+        fakes = {}
+        for host, (kind, device_id, _) in LIB_DEVICES.items():
+            fakes[host] = start_fake(ns[host], kind, device_id, ip[host], env)
+            procs.append(fakes[host])
+        fakes[LIB_CONTROLLER_HOST] = start_fake(ns[LIB_CONTROLLER_HOST], "controller",
+                                                LIB_CONTROLLER, ip[LIB_CONTROLLER_HOST], env)
+        procs.append(fakes[LIB_CONTROLLER_HOST])
+        for host, proc in fakes.items():
+            if not wait_for_line(proc, "ready", 10):
+                fail("library capture: the fake on host %d did not start" % host)
+                return
+        for host, request in ((1, {"op": "status", "fields": FAKE_STATUS}),
+                              (1, {"op": "version", "texts": list(FAKE_VERSION)}),
+                              (2, {"op": "status", "fields": FAKE_VUMA})):
+            reply = fake_control(ip[host], request)
+            if not reply or not reply.get("ok"):
+                fail("library capture: the fake on host %d refused %s: %s"
+                     % (host, request["op"], reply))
+                return
+        for request in ({"op": "auto", "accept": 0.1},
+                        {"op": "heartbeats", "to": ip[0], "intercom": LIB_TERMINAL,
+                         "interval": 1.0}):
+            reply = fake_control(ip[5], request)
+            if not reply or not reply.get("ok"):
+                fail("library capture: the intercom fake refused %s: %s" % (request, reply))
+                return
+        devices = ["%d:%d:%s" % (dev, kind, ip[host])
+                   for host, (_, dev, kind) in LIB_DEVICES.items()]
+        devices += ["%d:10:" % LIB_TERMINAL, "%d:9:" % LIB_VIRTUAL]
+        # The paging stations get their heartbeat from the 10-second round.
+        run = subprocess.Popen([str(runner), "--run-ms", "11000", str(LIB_NODE)] + devices,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=str(workdir))
+        procs.append(run)
+        lines, deadline = [], time.monotonic() + 60
+        while time.monotonic() < deadline:
+            line = run.stdout.readline().decode(errors="replace")
+            if not line:
+                break
+            lines.append(line)
+            if line.startswith("step close_zones"):
+                # The library is up: the controller asks the virtual station
+                # and plays its own task to it.
+                controller_session(ip[LIB_CONTROLLER_HOST], ip[0])
+            if line.startswith("step intercom_accepted"):
+                # The station talks back while the call lasts.
+                fake_control(ip[5], {"op": "audio_send", "to": ip[0], "kind": "adpcm",
+                                     "frames": 3, "source": LIB_CALLED,
+                                     "target": LIB_TERMINAL, "interval_ms": 20})
+        try:
+            code = run.wait(timeout=max(1.0, deadline - time.monotonic()))
+        except subprocess.TimeoutExpired:
+            code = "a timeout"
+        out = "".join(lines)
+        print(out.strip())
+        if code != 0:
+            fail("library capture: library run exited with %s: %s %s"
+                 % (code, out, run.stderr.read().decode(errors="replace")))
         want = "zod %d state %d fault %d" % (LIB_ZOD, FAKE_STATUS["deviceStatus"],
                                             FAKE_STATUS["deviceFault"])
         if want not in out:
@@ -459,24 +805,40 @@ def check_library_capture(tshark, script, workdir, runner, source_dir):
         for err in frame.errors:
             fail("library capture frame %d: %s" % (n + 1, err))
         if frame.protos & {"orva", "orva_audio"} and frame.experts:
-            fail("library capture frame %d: expert infos %s" % (n + 1, frame.experts))
-    codes = sorted({frame_meta(f, "orva.command") for f in orva_frames} - {None})
-    for name, (src, dst, dport, code), fields in library_expectations(ip[0], ip[1], ip[2]):
-        matching = [f for f in orva_frames
-                    if (frame_meta(f, "ip.src"), frame_meta(f, "ip.dst"),
-                        frame_meta(f, "udp.dstport"), frame_meta(f, "orva.command"))
-                    == (src, dst, dport, code)]
+            # The exit packet carries its informational note by design.
+            if frame.experts != ["orva_audio.exit_info"]:
+                fail("library capture frame %d %s: expert infos %s"
+                     % (n + 1, frame_key(frame), frame.experts))
+    seen = {}
+    for frame in orva_frames:
+        seen.setdefault(frame_key(frame), []).append(frame)
+    expectations = library_expectations(ip)
+    for name, key, variants in expectations:
+        matching = seen.get(key, [])
         if not matching:
-            fail("library capture: no %s (%s %s > %s:%s); codes seen: %s"
-                 % (name, code, src, dst, dport, codes))
+            fail("library capture: no %s (%s %s > %s:%s); seen: %s"
+                 % (name, key[3], key[0], key[1], key[2], sorted(seen)))
+            continue
+        shown = set()
         for frame in matching:
-            for field_name, want in fields.items():
-                got = frame.fields.get(field_name, [])
-                if got != want:
-                    fail("library capture: %s: %s is %s, expected %s"
-                         % (name, field_name, got, want))
-    print("library capture: %d frames, %d ORVA, codes %s" % (len(frames), len(orva_frames),
-                                                            " ".join(codes)))
+            hits = [n for n, fields in enumerate(variants)
+                    if all(frame.fields.get(k, []) == w for k, w in fields.items()
+                           if k != "optional")]
+            if not hits:
+                diffs = ["%s is %s, expected %s" % (k, frame.fields.get(k, []), w)
+                         for k, w in variants[0].items()
+                         if k != "optional" and frame.fields.get(k, []) != w]
+                fail("library capture: %s: %s" % (name, "; ".join(diffs)))
+            shown.update(hits)
+        required = {n for n, fields in enumerate(variants) if not fields.get("optional")}
+        for n in sorted(required - shown):
+            fail("library capture: %s: no frame shows %s" % (name, variants[n]))
+    unchecked = sorted(set(seen) - {key for _, key, _ in expectations})
+    if unchecked:
+        fail("library capture: frames without expectations: %s" % unchecked)
+    codes = sorted({key[3] for key in seen})
+    print("library capture: %d frames, %d ORVA, %d expectations, codes %s"
+          % (len(frames), len(orva_frames), len(expectations), " ".join(codes)))
 
 
 # --- main ---------------------------------------------------------------------

@@ -176,6 +176,8 @@ def command_packets():
                    {"orva.node_id": s(NODE)}))
     out.append(cmd("heartbeat to intercom", 0x0700, VUMA, INTERCOM, struct.pack("<I", 8000),
                    {"orva.node_id": s(8000)}))
+    out.append(cmd("empty heartbeat to intercom", 0x0700, VUMA, INTERCOM, b"",
+                   {"orva.node_id": []}))
     out.append(cmd("intercom invitation", 0x0701, INTERCOM, VUMA, bytes(8), {}))
     zone_text = b"0210102102"
     out.append(cmd("start station task", 0x0702, NODE, VUMA,

@@ -364,7 +364,12 @@ local function heartbeat(tree, p)
   return 4
 end
 decoders[0x0125] = heartbeat
-decoders[0x0700] = heartbeat
+-- 0x0700 from the library carries its node id; a paging station's heartbeat
+-- to an intercom terminal may come without payload (the terminal reads none).
+decoders[0x0700] = function(tree, p, hdr)
+  if hdr.length == 0 then return 0 end
+  return heartbeat(tree, p)
+end
 
 local function empty() return 0 end
 decoders[0x0127] = empty
