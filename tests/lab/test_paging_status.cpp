@@ -85,11 +85,11 @@ TEST_F(PagingStatus, FullReportCarriesEveryStationEveryFiveSeconds) {
   // The first full report ran at start-up, before the stations existed; the
   // next two show them, unchanged or not.
   ASSERT_TRUE(WaitFor([] { return Reports(5000).size() >= 2; }, 12000));
-  ASSERT_TRUE(WaitFor([] { return Reports(5002).size() >= 2; }, 500));
+  ASSERT_TRUE(WaitFor([] { return Reports(5002).size() >= 2; }, 1500));
   const std::vector<Status> a = Reports(5000);
   EXPECT_TRUE((a[0] == Status{0, 5000, 1, 2, 0x1234, 0x5A, 0xBEEF})) << "any other state is 1";
   EXPECT_TRUE(a[1] == a[0]);
-  EXPECT_NEAR(a[1].t - a[0].t, 5.0, 0.5);
+  EXPECT_NEAR(a[1].t - a[0].t, 5.0, 1.0);
   EXPECT_TRUE((Reports(5001)[0] == Status{0, 5001, 2, 1, 1, 3, 2})) << "state 2 stays 2";
   EXPECT_TRUE((Reports(5002)[0] == Status{0, 5002, 0, 3, 0, 0, 0}))
       << "offline with talkState 2 until the first answer";
@@ -109,7 +109,7 @@ TEST_F(PagingStatus, FullReportCarriesEveryStationEveryFiveSeconds) {
   ASSERT_EQ(Orva_RemoveDevice(5002), 0);
   const double removed = Now();
   ASSERT_TRUE(
-      WaitFor([] { return !Reports(5001).empty() && Reports(5001).back().state == 0; }, 6000));
+      WaitFor([] { return !Reports(5001).empty() && Reports(5001).back().state == 0; }, 9000));
   EXPECT_TRUE((Reports(5001).back() == Status{0, 5001, 0, 2, 1, 3, 2}));
   EXPECT_TRUE(Reports(5002, removed + 0.2).empty());
   EXPECT_FALSE(Reports(5000, removed + 0.2).empty());

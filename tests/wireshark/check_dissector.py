@@ -307,6 +307,18 @@ def check_lab_capture(tshark, script, workdir, packets):
         received = int(out.decode().split()[-1])
         if received != len(sent):
             fail("lab capture: host 1 received %d of %d datagrams" % (received, len(sent)))
+        # dumpcap can lag behind the receiver on a loaded machine: stop it
+        # only once the file holds every datagram (it writes as it goes).
+        wanted = {(p.dport, p.data) for p in sent}
+        deadline = time.monotonic() + 15
+        while time.monotonic() < deadline:
+            try:
+                got = {(dport, payload) for _, dport, payload in pcap.read_udp(capture)}
+            except (OSError, ValueError, struct.error):
+                got = set()
+            if wanted <= got:
+                break
+            time.sleep(0.1)
         time.sleep(0.2)
     finally:
         if rx is not None and rx.poll() is None:
