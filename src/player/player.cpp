@@ -299,18 +299,14 @@ void CPlayer::SetRunStatus(int taskId, uint32_t run, short status, char notify) 
     auto it = statusList.begin();
     while (it != statusList.end() && !(*it == taskId)) ++it;
     if (it != statusList.end() && it->run != run) return;  // a later start owns the id
+    // No entry: the host stopped the task meanwhile. A failure found by the
+    // thread afterwards must not bring the entry back.
+    if (it == statusList.end() && status != 0) return;
     if (it != statusList.end()) {
       if (status == 0)
         statusList.erase(it);
       else
         it->status = status;
-    } else if (status != 0) {
-      tagTASK_STATUS entry;
-      memset(&entry, 0, sizeof(entry));
-      entry.taskId = taskId;
-      entry.status = status;
-      entry.run = run;
-      statusList.push_back(entry);
     }
   }
   PTASKSTATUS callback = app_ != nullptr ? app_->pTaskStatus.load() : nullptr;

@@ -134,6 +134,16 @@ TEST_F(PlayerTest, BroadcastingIsPublishedWithTheWholeEntry) {
   EXPECT_EQ(g_calls, (std::vector<std::pair<int, int>>{{30, 1}, {30, 2}}));
 }
 
+TEST_F(PlayerTest, AFailureAfterAStopDoesNotBringTheTaskBack) {
+  const uint32_t run = player->BeginTaskStatus(40, 1);
+  player->StopTask(40);
+  player->SetRunStatus(40, run, -3, 1);  // the thread's late verdict
+  EXPECT_EQ(player->GetTaskStatus(40), 0);
+  int ids[4] = {};
+  EXPECT_EQ(player->GetRunningTasks(ids, 4), 0);
+  EXPECT_EQ(g_calls, (std::vector<std::pair<int, int>>{{40, 1}}));
+}
+
 TEST_F(PlayerTest, SequenceNumbersRunFromOneTo255) {
   for (int i = 1; i <= 255; ++i) ASSERT_EQ(player->GetZODTaskSequence(), i);
   EXPECT_EQ(player->GetZODTaskSequence(), 1);
