@@ -134,8 +134,11 @@ void BuildPacket(uint32_t seed, uint64_t frame, uint32_t source, CoderState& sta
 int UdpSocket(const std::string& ip, int port) {
   const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
   if (fd < 0) return -1;
-  int on = 1;
+  int on = 1, off = 0;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+  // Before the bind: a socket on the audio port would otherwise get, for a
+  // moment, the packets of every group joined on this host.
+  setsockopt(fd, IPPROTO_IP, IP_MULTICAST_ALL, &off, sizeof(off));
   int size = 4 << 20;
   if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof(size)) != 0)
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
@@ -317,8 +320,6 @@ class Stations {
     run->zoneMask = U32(p + 38);
     run->seed = soak::SignalSeed(task, run->generation);
     run->fd = UdpSocket("", kAudioPort);
-    int off = 0;
-    setsockopt(run->fd, IPPROTO_IP, IP_MULTICAST_ALL, &off, sizeof(off));
     ip_mreq m{};
     m.imr_multiaddr.s_addr = htonl(group);
     m.imr_interface.s_addr = inet_addr(s.ip.c_str());
