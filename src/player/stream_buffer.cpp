@@ -1,7 +1,8 @@
 #include "player/stream_buffer.h"
 
-#include <stdlib.h>
 #include <string.h>
+
+#include "kit/zr_pages.h"
 
 CStreamBuffer::CStreamBuffer()
     : taskId_(0), data_(nullptr), capacity_(0), used_(0), readyLevel_(0xFFFFFFFFu), waker_(nullptr) {
@@ -12,8 +13,8 @@ CStreamBuffer::~CStreamBuffer() { Remove(); }
 
 bool CStreamBuffer::New(int taskId, uint32_t capacity) {
   CZRSemLocker locker(&lock_);
-  free(data_);
-  data_ = static_cast<unsigned char*>(calloc(capacity, 1));
+  UnmapPages(data_, capacity_);
+  data_ = MapZeroPages(capacity);
   taskId_ = data_ != nullptr ? taskId : 0;
   capacity_ = data_ != nullptr ? capacity : 0;
   used_ = 0;
@@ -22,7 +23,7 @@ bool CStreamBuffer::New(int taskId, uint32_t capacity) {
 
 void CStreamBuffer::Remove() {
   CZRSemLocker locker(&lock_);
-  free(data_);
+  UnmapPages(data_, capacity_);
   data_ = nullptr;
   taskId_ = 0;
   capacity_ = 0;

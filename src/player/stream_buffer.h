@@ -9,8 +9,8 @@
 #include "orvasdk.h"
 
 // A byte FIFO between the host's pushes and one sender. Its storage is
-// allocated once per task, zero-filled by the allocator so that pages the
-// task never reaches stay untouched.
+// mapped once per task straight from the system, so that pages the task
+// never reaches stay untouched and all of them go back when it ends.
 class ORVA_EXPORT CStreamBuffer {
  public:
   CStreamBuffer();

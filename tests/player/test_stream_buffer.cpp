@@ -1,0 +1,70 @@
+#include "player/stream_buffer.h"
+
+#include <gtest/gtest.h>
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <memory>
+#include <vector>
+
+namespace {
+
+long ResidentKiB() {
+  FILE* f = fopen("/proc/self/status", "r");
+  if (f == nullptr) return -1;
+  char line[256];
+  long kib = -1;
+  while (fgets(line, sizeof(line), f) != nullptr)
+    if (strncmp(line, "VmRSS:", 6) == 0) kib = strtol(line + 6, nullptr, 10);
+  fclose(f);
+  return kib;
+}
+
+// Tasks come and go on the same channels: each run's buffers must go back
+// to the system when the run ends, or resident memory climbs by up to the
+// whole capacity of every channel (the allocator keeps a freed block for
+// its next caller, and zero-fills it resident when that caller asks for a
+// cleared one).
+TEST(StreamBuffer, BuffersOfEndedRunsGoBackToTheSystem) {
+  const int channels = 100;
+  const uint32_t capacity = 1920000;
+  std::vector<std::unique_ptr<CStreamBuffer>> buffers;
+  for (int c = 0; c < channels; ++c) buffers.emplace_back(new CStreamBuffer());
+  std::vector<unsigned char> block(16384, 0x5A);
+  // Small blocks that live on between the buffers, as a task's other
+  // records do, so that freed storage cannot simply fall off the heap's top.
+  std::vector<std::unique_ptr<char[]>> pins;
+  long afterFirst = 0;
+  for (int run = 0; run < 6; ++run) {
+    for (int c = 0; c < channels; ++c) {
+      ASSERT_TRUE(buffers[c]->New(run * channels + c + 1, capacity));
+      pins.emplace_back(new char[256]);
+      // A host a little ahead of the sender: the first pages are touched.
+      for (int i = 0; i < 4; ++i) ASSERT_EQ(buffers[c]->Push(block.data(), block.size()), 0);
+    }
+    for (int c = 0; c < channels; ++c) buffers[c]->Remove();
+    if (run == 0) afterFirst = ResidentKiB();
+  }
+  const long growth = ResidentKiB() - afterFirst;
+  EXPECT_LT(growth, 4096) << "resident memory grew by " << growth << " KiB over five runs";
+}
+
+// A new run starts empty, and its storage reads as zero where nothing was
+// pushed, even on a channel whose last run filled it.
+TEST(StreamBuffer, NewRunStartsEmpty) {
+  CStreamBuffer buffer;
+  ASSERT_TRUE(buffer.New(1, 8192));
+  std::vector<unsigned char> block(8192, 0x77);
+  ASSERT_EQ(buffer.Push(block.data(), block.size()), 0);
+  EXPECT_EQ(buffer.Push(block.data(), 1), -1) << "full";
+  ASSERT_TRUE(buffer.New(2, 8192));
+  EXPECT_EQ(buffer.Used(), 0u);
+  EXPECT_EQ(buffer.TaskId(), 2);
+  EXPECT_EQ(buffer.Capacity(), 8192u);
+  CZRSemLocker locker(&buffer.lock());
+  for (uint32_t i = 0; i < 8192; ++i) ASSERT_EQ(buffer.dataLocked()[i], 0) << i;
+}
+
+}  // namespace
