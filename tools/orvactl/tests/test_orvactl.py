@@ -21,10 +21,10 @@ IP5 = os.environ.get("ORVA_LAB_IP_5", "")
 HAS_INTERCOM_FAKE = os.path.exists(os.path.join(FAKES, "orvafake", "intercom_peer.py"))
 
 
-def run(*args, env=None, timeout=60):
+def run(*args, env=None, timeout=60, cwd=None):
     full = dict(os.environ, **(env or {}))
     return subprocess.run([ORVACTL] + list(args), capture_output=True, text=True,
-                          timeout=timeout, env=full)
+                          timeout=timeout, env=full, cwd=cwd)
 
 
 def wav_bytes(rate=44100, channels=1, bits=16, fmt=1, frames=441, extra_chunk=False):
@@ -344,6 +344,25 @@ class WithSimulator(unittest.TestCase):
                              capture_output=True, text=True, timeout=60)
         self.assertEqual(cmp.returncode, 0, cmp.stdout + cmp.stderr)
         self.assertEqual(cmp.stdout.count("SNR"), 9, cmp.stdout)
+
+    @needs("Orva_StartAudioStreamTask", "Orva_EnableCallbackLog")
+    def test_callback_log_of_a_short_play_is_written(self):
+        # The library writes its logs under the directory it starts in.
+        for where in (["--config", self.conf], ["--device", "33:zod3:" + IP1]):
+            with self.subTest(installation=where[0]):
+                cwd = tempfile.mkdtemp(dir=self.dir)
+                out = run(*where, "--callback-log", "play", "--zones", "33:1", "--tone", "440",
+                          "--seconds", "0.5", cwd=cwd)
+                self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
+                logs = os.path.join(cwd, "orvalog")
+                with open(os.path.join(logs, "orvasdk.log")) as f:
+                    self.assertIn("\tOrva_EnableCallbackLog(1)\n", f.read())
+                for name in ("PZODSTATUS", "PZONESTATUS"):
+                    with open(os.path.join(logs, name + ".log")) as f:
+                        lines = f.read().splitlines()
+                    self.assertTrue(any("\t%s(33, " % name in l for l in lines), lines)
+                    for line in lines:
+                        self.assertIn("\t%s(" % name, line)
 
     @needs("Orva_StartAudioFileTask")
     def test_play_files_reaches_the_zone(self):
