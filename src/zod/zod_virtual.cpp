@@ -173,10 +173,45 @@ void CZOD::ReceiveGetMulticastIP(_vox_cmd_packet_t* packet, const std::string& s
 }
 
 void CZOD::ReceivePlayTaskResponse(_vox_cmd_packet_t* packet, const std::string& senderIp) {
-  if (packet == nullptr || !IsVirtualStation(packet->targetId)) return;
-  tagVIRTUAL_PLAY_BLOCK* block = NewPlayBlock(*packet, senderIp.c_str());
+  if (packet == nullptr || app_ == nullptr || !IsVirtualStation(packet->targetId)) return;
+  tagVIRTUAL_PLAY_BLOCK block;
+  memset(&block, 0, sizeof(block));
+  block.packet = *packet;
+  CopyText(block.senderIp, senderIp);
+  const uint32_t station = packet->targetId;
+  bool startWorker = false;
+  {
+    CZRSemLocker locker(&playQueueLock);
+    auto it = pendingPlays.find(station);
+    if (it != pendingPlays.end()) {
+      it->second = block;
+      ++replacedPlays;
+    } else {
+      pendingPlays[station] = block;
+      if (servingStations.count(station) == 0) readyStations.push_back(station);
+    }
+    if (!readyStations.empty() && playWorkers < kMaxPlayWorkers) {
+      ++playWorkers;
+      startWorker = true;
+    }
+  }
+  if (!startWorker) return;
   unsigned long id = 0;
-  if (createThread(id, ThreadResponsePlayTask, block, 1) != 0) delete block;
+  if (createThread(id, ThreadResponsePlayTask, app_, 1) != 0) {
+    // The request stays queued for the next worker.
+    CZRSemLocker locker(&playQueueLock);
+    --playWorkers;
+  }
+}
+
+size_t CZOD::PendingPlayRequests() {
+  CZRSemLocker locker(&playQueueLock);
+  return pendingPlays.size();
+}
+
+int CZOD::PlayWorkers() {
+  CZRSemLocker locker(&playQueueLock);
+  return playWorkers;
 }
 
 void CZOD::ReceiveCloseAudioResponse(_vox_cmd_packet_t* packet, const std::string& senderIp) {
@@ -253,16 +288,46 @@ size_t CZOD::TaskExtendCount() {
   return taskExtends.size();
 }
 
-// The play request's answers, then its bookkeeping and its reception.
 void* CZOD::ThreadResponsePlayTask(void* arg) {
-  tagVIRTUAL_PLAY_BLOCK* block = static_cast<tagVIRTUAL_PLAY_BLOCK*>(arg);
-  if (block == nullptr) return reinterpret_cast<void*>(1);
+  COrvaControlApp* app = static_cast<COrvaControlApp*>(arg);
+  if (app == nullptr) return reinterpret_cast<void*>(1);
   CZRThreadScope counted;
-  const _vox_cmd_packet_t packet = block->packet;
-  const std::string senderIp(block->senderIp, strnlen(block->senderIp, sizeof(block->senderIp)));
-  delete block;
+  CZOD& zod = app->zod;
+  for (;;) {
+    tagVIRTUAL_PLAY_BLOCK block;
+    uint32_t station = 0;
+    unsigned int replaced = 0;
+    {
+      CZRSemLocker locker(&zod.playQueueLock);
+      if (zod.readyStations.empty() || app->Stopping()) {
+        --zod.playWorkers;
+        break;
+      }
+      station = zod.readyStations.front();
+      zod.readyStations.pop_front();
+      auto it = zod.pendingPlays.find(station);
+      block = it->second;
+      zod.pendingPlays.erase(it);
+      zod.servingStations.insert(station);
+      replaced = zod.replacedPlays;
+      zod.replacedPlays = 0;
+    }
+    if (replaced > 0)
+      app->log.PushLogF("", 4, "Virtual ZOD dropped %u play requests that newer ones replaced",
+                        replaced);
+    zod.ServePlayRequest(block);
+    CZRSemLocker locker(&zod.playQueueLock);
+    zod.servingStations.erase(station);
+    if (zod.pendingPlays.count(station) != 0) zod.readyStations.push_back(station);
+  }
+  return nullptr;
+}
 
-  COrvaControlApp& app = g_app;
+// The play request's answers, then its bookkeeping and its reception.
+void CZOD::ServePlayRequest(const tagVIRTUAL_PLAY_BLOCK& block) {
+  const _vox_cmd_packet_t& packet = block.packet;
+  const std::string senderIp(block.senderIp, strnlen(block.senderIp, sizeof(block.senderIp)));
+  COrvaControlApp& app = *app_;
   _vox_play_task_req_t_V2 request;
   DecodePlayTaskRequest(packet.payload, request);
   const int zodId = static_cast<int>(packet.targetId);
@@ -295,9 +360,9 @@ void* CZOD::ThreadResponsePlayTask(void* arg) {
   PutLE32(answer.payload + 22, request.echo21);
   SendAnswer(answer, senderIp, orva::kControllerPort);
 
-  app.zod.RemoveTaskZones(sourceId, -1, zodId, 3);
-  app.zod.NewTaskZones(sourceId, zodId, request);
-  app.zod.SetTaskAudioID(zodId, sourceId, taskId);
+  RemoveTaskZones(sourceId, -1, zodId, 3);
+  NewTaskZones(sourceId, zodId, request);
+  SetTaskAudioID(zodId, sourceId, taskId);
 
   usTimer(80);
   tagVIRTUAL_PLAY_BLOCK* reception = NewPlayBlock(packet, senderIp.c_str());
@@ -311,7 +376,6 @@ void* CZOD::ThreadResponsePlayTask(void* arg) {
       app.log.PushLog2F("PTRAINMESSAGE", "PTRAINMESSAGE(%u, %u, %u)", static_cast<unsigned>(sourceId),
                         static_cast<unsigned>(zodId), 1u);
   }
-  return nullptr;
 }
 
 // Task bookkeeping ------------------------------------------------------------
