@@ -450,28 +450,46 @@ class WithSimulator(unittest.TestCase):
         self.assertEqual(mon.returncode, 0, out + err)
         self.assertIn("written to", out)
 
-    @needs("Orva_SetTrainStatus", "Orva_StartAudioStreamTask")
-    def test_virtual_station_records_a_broadcast_of_another_host(self):
+    @needs("Orva_SetTrainStatus", "Orva_StartAudioStreamTask", "Orva_GetDeviceVersion")
+    def test_virtual_station_answers_another_host_and_records_its_broadcast(self):
+        # Library against library: orvactl on host 0 is virtual station 900;
+        # a second orvactl on host 4 asks its version and broadcasts 2 s to it.
         rec = os.path.join(self.dir, "virtual")
         os.makedirs(rec, exist_ok=True)
-        virt = subprocess.Popen([ORVACTL, "virtual", "900", "--seconds", "7", "--record", rec,
+        virt = subprocess.Popen([ORVACTL, "virtual", "900", "--seconds", "12", "--record", rec,
                                  "--state", "1"],
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        self.assertIn("virtual station 900 ready", virt.stdout.readline())
-        ns4 = os.environ["ORVA_LAB_NS_4"]
-        ip0 = os.environ["ORVA_LAB_IP_0"]
-        play = subprocess.run(["ip", "netns", "exec", ns4, ORVACTL, "--device",
-                               "900:zod3:" + ip0, "play", "--zones", "900", "--tone", "500",
-                               "--seconds", "2", "--task", "4"],
-                              capture_output=True, text=True, timeout=60,
-                              env=dict(os.environ, ORVA_LAB_NS=ns4))
-        self.assertEqual(play.returncode, 0, play.stdout + play.stderr)
-        out, err = virt.communicate(timeout=30)
+        try:
+            self.assertIn("virtual station 900 ready", virt.stdout.readline())
+            ns4 = os.environ["ORVA_LAB_NS_4"]
+            other = ["ip", "netns", "exec", ns4, ORVACTL, "--device",
+                     "900:zod3:" + os.environ["ORVA_LAB_IP_0"]]
+            env4 = dict(os.environ, ORVA_LAB_NS=ns4)
+            version = subprocess.run(other + ["version", "900"], capture_output=True, text=True,
+                                     timeout=30, env=env4)
+            self.assertEqual(version.returncode, 0, version.stdout + version.stderr)
+            self.assertIn("900: APP:1.0.4", version.stdout)
+            play = subprocess.run(other + ["play", "--zones", "900", "--tone", "500",
+                                           "--seconds", "2", "--task", "4"],
+                                  capture_output=True, text=True, timeout=60, env=env4)
+            self.assertEqual(play.returncode, 0, play.stdout + play.stderr)
+            out, err = virt.communicate(timeout=30)
+        finally:
+            if virt.poll() is None:
+                virt.kill()
+                virt.communicate()
         self.assertEqual(virt.returncode, 0, out + err)
         self.assertIn("receiving task 4 from", out)
-        path = os.path.join(rec, "virtual-900-task4.wav")
-        info = run("wav-info", path)
+        self.assertIn("train source=9500 station=900 message=2", out)
+        recorded = float(out.split("task 4: ")[1].split(" s")[0])
+        # The station joins a moment after its answers: it may miss the
+        # first packet (46 ms) or two, never more.
+        self.assertGreaterEqual(recorded, 1.85, out)
+        self.assertLessEqual(recorded, 2.1, out)
+        info = run("wav-info", os.path.join(rec, "virtual-900-task4.wav"))
         self.assertEqual(info.returncode, 0, info.stderr)
+        self.assertAlmostEqual(float(info.stdout.split("channel(s), ")[1].split(" s")[0]),
+                               recorded, delta=0.01)
 
     @unittest.skipUnless(HAS_INTERCOM_FAKE, "no intercom station among the fakes")
     @needs("Orva_Invite", "Orva_Accept", "Orva_HangUp", "Orva_GetIntercomStatus",
