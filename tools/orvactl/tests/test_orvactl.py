@@ -456,11 +456,16 @@ class WithSimulator(unittest.TestCase):
         # a second orvactl on host 4 asks its version and broadcasts 2 s to it.
         rec = os.path.join(self.dir, "virtual")
         os.makedirs(rec, exist_ok=True)
-        virt = subprocess.Popen([ORVACTL, "virtual", "900", "--seconds", "12", "--record", rec,
+        virt = subprocess.Popen([ORVACTL, "virtual", "900", "--seconds", "14", "--record", rec,
                                  "--state", "1"],
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         try:
             self.assertIn("virtual station 900 ready", virt.stdout.readline())
+            # A second library on the station's own host cannot have the
+            # answers: orvactl says why instead of only timing out.
+            same = run("--device", "900:zod3:" + os.environ["ORVA_LAB_IP_0"], "version", "900")
+            self.assertEqual(same.returncode, 4, same.stdout + same.stderr)
+            self.assertIn("warning: UDP port 29001 is taken on this host", same.stderr)
             ns4 = os.environ["ORVA_LAB_NS_4"]
             other = ["ip", "netns", "exec", ns4, ORVACTL, "--device",
                      "900:zod3:" + os.environ["ORVA_LAB_IP_0"]]
