@@ -2,6 +2,10 @@
 
 #include <array>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace {
 
 constexpr int16_t kStepTable[kAdpcmStepCount] = {
@@ -235,6 +239,180 @@ void Intel_DVI_QRV_adpcm_decoder(char* code, short* pcm, int codeBytes, adpcm_st
   a.p = p;
   a.idx = idx;
   StoreA(state, a);
+}
+
+namespace {
+
+// The side-by-side coder: eight chains in the lanes of one AVX2 register.
+// A variant-0 frame fills two lanes (its even and its odd samples), a
+// variant-1 frame one; the arithmetic is the scalar coders', lane by lane,
+// so the codes and states are the same bit for bit.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define ORVA_ADPCM_AVX2 1
+
+constexpr int kLanes = 8;
+// Samples per lane staged at a time, small enough for the stack.
+constexpr int kBlockSteps = 64;
+
+// Per (step index, code): the next step index in the low byte and its step
+// above it, so that one gather per sample gives both.
+using NextPackedTable = std::array<int32_t, kAdpcmStepCount * 16>;
+constexpr NextPackedTable MakeNextPacked() {
+  NextPackedTable t{};
+  for (int i = 0; i < kAdpcmStepCount * 16; ++i) t[i] = kNext[i] | (kStepTable[kNext[i]] << 8);
+  return t;
+}
+alignas(64) constexpr NextPackedTable kNextPacked = MakeNextPacked();
+
+// G registers of eight lanes side by side: their chains are independent,
+// so one register's gather overlaps the other's arithmetic.
+template <int G>
+__attribute__((target("avx2"))) void CodeFramesAvx2(short* const* pcm, char* const* code,
+                                                    int codeBytes, adpcm_state* const* state,
+                                                    int variant, int frames) {
+  constexpr int kWidth = kLanes * G;
+  alignas(32) int32_t p0[kWidth] = {0};
+  alignas(32) int32_t i0[kWidth] = {0};
+  for (int f = 0; f < frames; ++f) {
+    if (variant == 0) {
+      p0[2 * f] = state[f]->predictorA;
+      i0[2 * f] = ClampIndex(state[f]->stepIndexA);
+      p0[2 * f + 1] = state[f]->predictorB;
+      i0[2 * f + 1] = ClampIndex(state[f]->stepIndexB);
+    } else {
+      p0[f] = state[f]->predictorA;
+      i0[f] = ClampIndex(state[f]->stepIndexA);
+    }
+  }
+  alignas(32) int32_t s0[kWidth];
+  for (int l = 0; l < kWidth; ++l) s0[l] = kStepTable[i0[l]];
+  __m256i p[G], idx[G], st[G];
+  for (int g = 0; g < G; ++g) {
+    p[g] = _mm256_load_si256(reinterpret_cast<const __m256i*>(p0 + g * kLanes));
+    idx[g] = _mm256_load_si256(reinterpret_cast<const __m256i*>(i0 + g * kLanes));
+    st[g] = _mm256_load_si256(reinterpret_cast<const __m256i*>(s0 + g * kLanes));
+  }
+  const __m256i lowByte = _mm256_set1_epi32(0xFF);
+  const __m256i eight = _mm256_set1_epi32(8);
+  const __m256i hi = _mm256_set1_epi32(32767);
+  const __m256i lo = _mm256_set1_epi32(-32768);
+  const __m256i zero = _mm256_setzero_si256();
+  const bool published = variant == 1;
+  const int steps = variant == 0 ? codeBytes : 2 * codeBytes;
+
+  // Lanes without a frame code silence and are dropped.
+  alignas(32) int16_t x[kBlockSteps * kWidth] = {0};
+  alignas(32) int32_t c[kBlockSteps * kWidth];
+  for (int base = 0; base < steps; base += kBlockSteps) {
+    const int n = steps - base < kBlockSteps ? steps - base : kBlockSteps;
+    for (int f = 0; f < frames; ++f) {
+      if (variant == 0) {
+        const short* in = pcm[f] + 2 * base;
+        for (int k = 0; k < n; ++k) {
+          x[k * kWidth + 2 * f] = in[2 * k];
+          x[k * kWidth + 2 * f + 1] = in[2 * k + 1];
+        }
+      } else {
+        const short* in = pcm[f] + base;
+        for (int k = 0; k < n; ++k) x[k * kWidth + f] = in[k];
+      }
+    }
+    for (int k = 0; k < n; ++k) {
+      for (int g = 0; g < G; ++g) {
+        const __m256i xs = _mm256_cvtepi16_epi32(
+            _mm_load_si128(reinterpret_cast<const __m128i*>(x + k * kWidth + g * kLanes)));
+        const __m256i s1 = _mm256_srai_epi32(st[g], 1);
+        const __m256i s2 = _mm256_srai_epi32(st[g], 2);
+        __m256i d = _mm256_sub_epi32(xs, p[g]);
+        const __m256i neg = _mm256_srai_epi32(d, 31);
+        d = _mm256_sub_epi32(_mm256_xor_si256(d, neg), neg);
+        const __m256i m1 = _mm256_srai_epi32(_mm256_sub_epi32(st[g], d), 31);
+        const __m256i d1 = _mm256_sub_epi32(d, _mm256_and_si256(st[g], m1));
+        const __m256i m2 = _mm256_srai_epi32(_mm256_sub_epi32(s1, d1), 31);
+        const __m256i d2 = _mm256_sub_epi32(d1, _mm256_and_si256(s1, m2));
+        const __m256i m3 = _mm256_srai_epi32(_mm256_sub_epi32(s2, d2), 31);
+        __m256i v = _mm256_add_epi32(_mm256_sub_epi32(d, d2), _mm256_and_si256(s2, m3));
+        if (published) v = _mm256_add_epi32(v, _mm256_srai_epi32(st[g], 3));
+        __m256i q = _mm256_add_epi32(p[g], _mm256_sub_epi32(_mm256_xor_si256(v, neg), neg));
+        p[g] = _mm256_max_epi32(_mm256_min_epi32(q, hi), lo);
+        const __m256i magnitude = _mm256_add_epi32(
+            _mm256_add_epi32(_mm256_slli_epi32(m1, 2), _mm256_slli_epi32(m2, 1)), m3);
+        const __m256i codes =
+            _mm256_or_si256(_mm256_sub_epi32(zero, magnitude), _mm256_and_si256(neg, eight));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(c + k * kWidth + g * kLanes), codes);
+        const __m256i next = _mm256_i32gather_epi32(
+            kNextPacked.data(), _mm256_add_epi32(_mm256_slli_epi32(idx[g], 4), codes), 4);
+        idx[g] = _mm256_and_si256(next, lowByte);
+        st[g] = _mm256_srai_epi32(next, 8);
+      }
+    }
+    for (int f = 0; f < frames; ++f) {
+      if (variant == 0) {
+        char* out = code[f] + base;
+        for (int k = 0; k < n; ++k)
+          out[k] = static_cast<char>((c[k * kWidth + 2 * f] << 4) | c[k * kWidth + 2 * f + 1]);
+      } else {
+        char* out = code[f] + base / 2;
+        for (int j = 0; j < n / 2; ++j)
+          out[j] =
+              static_cast<char>((c[2 * j * kWidth + f] << 4) | c[(2 * j + 1) * kWidth + f]);
+      }
+    }
+  }
+  for (int g = 0; g < G; ++g) {
+    _mm256_store_si256(reinterpret_cast<__m256i*>(p0 + g * kLanes), p[g]);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(i0 + g * kLanes), idx[g]);
+  }
+  for (int f = 0; f < frames; ++f) {
+    if (variant == 0) {
+      StoreA(state[f], {p0[2 * f], i0[2 * f]});
+      StoreB(state[f], {p0[2 * f + 1], i0[2 * f + 1]});
+    } else {
+      StoreA(state[f], {p0[f], i0[f]});
+    }
+  }
+}
+
+// Registers side by side in the AVX2 coder.
+constexpr int kAvx2Groups = 2;
+
+bool HaveAvx2() {
+  static const bool have = __builtin_cpu_supports("avx2") != 0;
+  return have;
+}
+#endif
+
+}  // namespace
+
+int adpcm_batch_frames(int variant) {
+#ifdef ORVA_ADPCM_AVX2
+  if (HaveAvx2()) return (variant == 0 ? kLanes / 2 : kLanes) * kAvx2Groups;
+#endif
+  (void)variant;
+  return 1;
+}
+
+void adpcm_coder_frames(short* const* pcm, char* const* code, int codeBytes,
+                        adpcm_state* const* state, int variant, int count) {
+  if (variant != 0 && variant != 1) return;
+#ifdef ORVA_ADPCM_AVX2
+  if (HaveAvx2() && codeBytes > 0) {
+    const int batch = adpcm_batch_frames(variant);
+    const int single = batch / kAvx2Groups;
+    while (count >= 2) {
+      const int n = count < batch ? count : batch;
+      if (n > single)
+        CodeFramesAvx2<kAvx2Groups>(pcm, code, codeBytes, state, variant, n);
+      else
+        CodeFramesAvx2<1>(pcm, code, codeBytes, state, variant, n);
+      pcm += n;
+      code += n;
+      state += n;
+      count -= n;
+    }
+  }
+#endif
+  for (int f = 0; f < count; ++f) adpcm_coder(pcm[f], code[f], codeBytes, state[f], variant);
 }
 
 void adpcm_coder(short* pcm, char* code, int codeBytes, adpcm_state* state, int variant) {

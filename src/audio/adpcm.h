@@ -22,6 +22,14 @@ ORVA_EXPORT void adpcm_coder(short* pcm, char* code, int codeBytes, adpcm_state*
 ORVA_EXPORT void adpcm_decoder(char* code, short* pcm, int codeBytes, adpcm_state* state,
                                int variant);
 
+// Codes count independent frames (each with its own state) as the
+// dispatcher would one after the other, with the same codes and states, in
+// less time: on processors with AVX2 the frames are coded side by side.
+// adpcm_batch_frames tells how many frames of a variant go side by side.
+ORVA_EXPORT int adpcm_batch_frames(int variant);
+ORVA_EXPORT void adpcm_coder_frames(short* const* pcm, char* const* code, int codeBytes,
+                                    adpcm_state* const* state, int variant, int count);
+
 // Variant 0: predictor A codes the even samples (high nibbles), predictor B
 // the odd ones (low nibbles). Its decoder reconstructs with ((c & 7) * s) >> 2,
 // so it drifts from the coder until the next packet trailer resynchronises it.

@@ -19,7 +19,10 @@ CPlayer::~CPlayer() {
   for (int i = 0; i < kResampleSlots; ++i) UnInitResample(i);
 }
 
-void CPlayer::Initialization(COrvaControlApp* app) { app_ = app; }
+void CPlayer::Initialization(COrvaControlApp* app) {
+  app_ = app;
+  for (CStreamSender& sender : senders_) sender.Initialization(app, this);
+}
 
 int CPlayer::InitResample(int channel, int inFactor, int outFactor, float gain) {
   if (channel < 0 || channel >= kResampleSlots) return -1;

@@ -11,6 +11,7 @@
 #include "orvasdk.h"
 #include "player/player_records.h"
 #include "player/stream_buffer.h"
+#include "player/stream_sender.h"
 #include "public/fa_resample/fa_fir.h"
 
 class COrvaControlApp;
@@ -115,6 +116,9 @@ class ORVA_EXPORT CPlayer {
   uint32_t Stream22KUsed(int channel);
   // Sleeps until the channel's input has a frame's work, or ms pass.
   void WaitForStream(int channel, int format, unsigned int ms);
+  // Pushes that give the channel's input a frame's work wake `waker`
+  // instead of the channel's own sleeper (null: that sleeper again).
+  void SetStreamWaker(int channel, int format, CZRSem* waker);
 
   // Task threads (player_tasks.cpp).
   static void* ThreadPlayAudioStreamTask(void* record);
@@ -132,6 +136,8 @@ class ORVA_EXPORT CPlayer {
 
  private:
   static constexpr int kResampleSlots = 200;
+  // Stream senders sharing the channels (channel modulo the count).
+  static constexpr int kSenderCount = 4;
 
   void BuildChannelsLocked();
   bool ValidChannel(int channel) const { return channel >= 0 && channel < kChannelCount; }
@@ -152,4 +158,5 @@ class ORVA_EXPORT CPlayer {
   CStreamBuffer stream44K_[kChannelCount];
   CStreamBuffer stream22K_[kChannelCount];
   CStreamBuffer stream8K_[kChannelCount];
+  CStreamSender senders_[kSenderCount];
 };

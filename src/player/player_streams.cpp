@@ -109,6 +109,12 @@ void CPlayer::WaitForStream(int channel, int format, unsigned int ms) {
     stream44K_[channel].WaitReady(ms);
 }
 
+void CPlayer::SetStreamWaker(int channel, int format, CZRSem* waker) {
+  if (!ValidChannel(channel)) return;
+  if (format == 1) stream22K_[channel].SetWaker(waker);
+  stream44K_[channel].SetWaker(waker);
+}
+
 extern "C" {
 
 ORVA_EXPORT int Orva_SendAudioStreamProc(int taskId, unsigned char* data, int length) {

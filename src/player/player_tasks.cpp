@@ -127,14 +127,24 @@ int CPlayer::MulitCastStream_4K(CZRUDP& socket, int taskId, char coding, unsigne
 
 int CPlayer::MulitCastStream_4K(CZRUDP& socket, int taskId, char coding, int volume, int channel,
                                 uint32_t run) {
-  const int format = app_->streamFormat.load();
+  if (!ValidChannel(channel)) return 0;
+  tagSENDER_JOB job;
+  job.socket = &socket;
+  job.taskId = taskId;
+  job.run = run;
+  job.channel = channel;
+  job.format = app_->streamFormat.load();
+  job.volume = volume;
+  job.coding = coding;
+  memset(&job.state, 0, sizeof(job.state));
+  memset(&job.packet, 0, sizeof(job.packet));
+  SetMCastPackageHeader(job.packet, coding, static_cast<int>(app_->nodeId.load()), 1);
+  // The shared sender codes and sends while this thread sleeps; only when
+  // it cannot take the task does the thread send the frames itself.
+  if (senders_[channel % kSenderCount].Serve(job)) return 0;
+
+  const int format = job.format;
   short frame[kFrameBytes / 2];
-  char code[1024];
-  _vox_data_packet_t_mcast packet;
-  memset(&packet, 0, sizeof(packet));
-  SetMCastPackageHeader(packet, coding, static_cast<int>(app_->nodeId.load()), 1);
-  adpcm_state state;
-  memset(&state, 0, sizeof(state));
   unsigned char work[kChunk44KBytes];
   CZRTime watch;
   watch.TimeStart();
@@ -159,16 +169,7 @@ int CPlayer::MulitCastStream_4K(CZRUDP& socket, int taskId, char coding, int vol
       }
       continue;
     }
-    if (volume != 100) {
-      // Integer division truncates toward zero exactly as the truncated
-      // quotient by 100.0 does: s * volume is exact, and a quotient that is
-      // not whole lies at least 0.01 from the next integer.
-      for (short& s : frame) s = static_cast<short>((s * volume) / 100);
-    }
-    adpcm_coder(frame, code, 1024, &state, coding != 0 ? 1 : 0);
-    memcpy(packet.data, code, sizeof(code));
-    SetMCastPackageEndState(packet, state);
-    socket.send_multicast_data(reinterpret_cast<const char*>(&packet), sizeof(packet));
+    CStreamSender::SendFrame(job, frame);
   }
   return 0;
 }

@@ -4,7 +4,7 @@
 #include <string.h>
 
 CStreamBuffer::CStreamBuffer()
-    : taskId_(0), data_(nullptr), capacity_(0), used_(0), readyLevel_(0xFFFFFFFFu) {
+    : taskId_(0), data_(nullptr), capacity_(0), used_(0), readyLevel_(0xFFFFFFFFu), waker_(nullptr) {
   ready_.Lock();
 }
 
@@ -30,15 +30,17 @@ void CStreamBuffer::Remove() {
 }
 
 int CStreamBuffer::Push(const unsigned char* data, uint32_t length) {
-  bool wake = false;
+  CZRSem* wake = nullptr;
   {
     CZRSemLocker locker(&lock_);
-    if (data_ == nullptr || static_cast<uint64_t>(used_) + length > capacity_) return -1;
-    memcpy(data_ + used_, data, length);
-    wake = used_ < readyLevel_ && used_ + length >= readyLevel_;
-    used_ += length;
+    const uint32_t used = used_.load(std::memory_order_relaxed);
+    if (data_ == nullptr || static_cast<uint64_t>(used) + length > capacity_) return -1;
+    memcpy(data_ + used, data, length);
+    if (used < readyLevel_ && used + length >= readyLevel_)
+      wake = waker_ != nullptr ? waker_ : &ready_;
+    used_.store(used + length, std::memory_order_relaxed);
   }
-  if (wake) ready_.UnLock();
+  if (wake != nullptr) wake->UnLock();
   return 0;
 }
 
@@ -51,18 +53,16 @@ bool CStreamBuffer::Pull(unsigned char* out, uint32_t length) {
 }
 
 void CStreamBuffer::DropFrontLocked(uint32_t length) {
-  if (length >= used_) {
-    used_ = 0;
+  const uint32_t used = used_.load(std::memory_order_relaxed);
+  if (length >= used) {
+    used_.store(0, std::memory_order_relaxed);
     return;
   }
-  memmove(data_, data_ + length, used_ - length);
-  used_ -= length;
+  memmove(data_, data_ + length, used - length);
+  used_.store(used - length, std::memory_order_relaxed);
 }
 
-uint32_t CStreamBuffer::Used() {
-  CZRSemLocker locker(&lock_);
-  return used_;
-}
+uint32_t CStreamBuffer::Used() { return used_.load(std::memory_order_relaxed); }
 
 uint32_t CStreamBuffer::Capacity() {
   CZRSemLocker locker(&lock_);
@@ -77,6 +77,11 @@ int CStreamBuffer::TaskId() {
 void CStreamBuffer::SetReadyLevel(uint32_t level) {
   CZRSemLocker locker(&lock_);
   readyLevel_ = level;
+}
+
+void CStreamBuffer::SetWaker(CZRSem* waker) {
+  CZRSemLocker locker(&lock_);
+  waker_ = waker;
 }
 
 void CStreamBuffer::WaitReady(unsigned int ms) { ready_.TryLock_ms(ms); }

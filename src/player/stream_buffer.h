@@ -3,6 +3,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <atomic>
+
 #include "kit/zr_sem.h"
 #include "orvasdk.h"
 
@@ -26,19 +28,23 @@ class ORVA_EXPORT CStreamBuffer {
   int Push(const unsigned char* data, uint32_t length);
   // Takes exactly length bytes from the front; false when fewer wait.
   bool Pull(unsigned char* out, uint32_t length);
+  // The fill level, read without the lock: a hint that may be stale.
   uint32_t Used();
   uint32_t Capacity();
   int TaskId();
 
   // Level at which a push signals the reader.
   void SetReadyLevel(uint32_t level);
+  // Where a push that reaches the ready level gives its unit: the buffer's
+  // own wake-up (null) or a reader serving many buffers.
+  void SetWaker(CZRSem* waker);
   // Sleeps until a push reaches the ready level, or ms pass.
   void WaitReady(unsigned int ms);
 
   // For the converter: the lock, and the data under it.
   CZRSem& lock() { return lock_; }
   unsigned char* dataLocked() { return data_; }
-  uint32_t usedLocked() const { return used_; }
+  uint32_t usedLocked() const { return used_.load(std::memory_order_relaxed); }
   void DropFrontLocked(uint32_t length);
 
  private:
@@ -48,6 +54,8 @@ class ORVA_EXPORT CStreamBuffer {
   int taskId_;
   unsigned char* data_;
   uint32_t capacity_;
-  uint32_t used_;
+  // Written under the lock; Used() reads it without, as a hint.
+  std::atomic<uint32_t> used_;
   uint32_t readyLevel_;
+  CZRSem* waker_;
 };

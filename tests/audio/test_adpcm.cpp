@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -185,6 +186,103 @@ TEST(Adpcm, StateFieldsEachVariantUpdates) {
   EXPECT_NE(StateValues(s0), StateValues(MakeState(0, 0, 1111, 55)));
   EXPECT_NE(s0.stepIndexA, 0);
   EXPECT_NE(s0.stepIndexB, 55);
+}
+
+// The six golden signals as six streams coded side by side, frame after
+// frame: each must come out as the reference coded it alone.
+TEST(AdpcmFrames, GoldenSignalsSideBySide) {
+  golden::File g("adpcm.gold");
+  const int streams = static_cast<int>(sizeof(kSignals) / sizeof(kSignals[0]));
+  std::vector<std::vector<int16_t>> pcm;
+  for (const char* name : kSignals) pcm.push_back(g.I16(std::string(name) + ".pcm"));
+  const int frames = static_cast<int>(pcm[0].size()) / kFrame;
+  for (int variant = 0; variant < 2; ++variant) {
+    SCOPED_TRACE("variant " + std::to_string(variant));
+    std::vector<std::vector<char>> code(streams, std::vector<char>(pcm[0].size() / 2));
+    std::vector<adpcm_state> state(streams, adpcm_state{});
+    for (int f = 0; f < frames; ++f) {
+      std::vector<short*> in;
+      std::vector<char*> out;
+      std::vector<adpcm_state*> st;
+      for (int i = 0; i < streams; ++i) {
+        in.push_back(pcm[i].data() + f * kFrame);
+        out.push_back(code[i].data() + f * kFrame / 2);
+        st.push_back(&state[i]);
+      }
+      adpcm_coder_frames(in.data(), out.data(), kFrame / 2, st.data(), variant, streams);
+      for (int i = 0; i < streams; ++i) {
+        const std::vector<int32_t> want =
+            g.I32(std::string(kSignals[i]) + ".v" + std::to_string(variant) + ".state");
+        EXPECT_EQ(StateValues(state[i]),
+                  std::vector<int32_t>(want.begin() + 4 * f, want.begin() + 4 * f + 4))
+            << kSignals[i] << " frame " << f;
+      }
+    }
+    for (int i = 0; i < streams; ++i) {
+      const std::vector<uint8_t> want =
+          g.U8(std::string(kSignals[i]) + ".v" + std::to_string(variant) + ".code");
+      EXPECT_EQ(std::vector<uint8_t>(code[i].begin(), code[i].end()), want) << kSignals[i];
+    }
+  }
+}
+
+// Any number of frames, full-scale noise that saturates the predictor,
+// start states with step indices outside 0..88 and short payloads: the
+// batch gives what the dispatcher gives one frame at a time.
+TEST(AdpcmFrames, EqualsOneFrameAtATime) {
+  std::mt19937 random(7);
+  std::uniform_int_distribution<int> sample(-32768, 32767);
+  std::uniform_int_distribution<int> index(-20, 120);
+  struct Row {
+    int variant;
+    int count;
+    int codeBytes;
+  };
+  const Row rows[] = {
+      {0, 1, 1024},   // a single frame takes the plain coder
+      {0, 2, 1024},   // a partly filled batch
+      {0, 8, 1024},   // exactly one batch on processors that code side by side
+      {0, 17, 1024},  // batches and a remainder of one
+      {0, 5, 3},      // a payload shorter than a staging block
+      {1, 2, 1024},
+      {1, 16, 1024},
+      {1, 33, 1024},
+      {1, 9, 65},     // a payload that ends inside a staging block
+      {2, 4, 16},     // an unknown variant codes nothing
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE("variant " + std::to_string(row.variant) + ", " + std::to_string(row.count) +
+                 " frames of " + std::to_string(row.codeBytes) + " bytes");
+    const int samples = row.codeBytes * 2;
+    std::vector<std::vector<short>> pcm(row.count, std::vector<short>(samples));
+    for (int f = 0; f < row.count; ++f)
+      for (int i = 0; i < samples; ++i)
+        pcm[f][i] = static_cast<short>(
+            (i / 64 + f) % 3 == 0 ? sample(random) : ((i * (f + 3) * 131) % 16000) - 8000);
+    std::vector<adpcm_state> one(row.count), many(row.count);
+    for (int f = 0; f < row.count; ++f)
+      one[f] = many[f] = MakeState(sample(random), index(random), sample(random), index(random));
+    std::vector<std::vector<char>> codeOne(row.count, std::vector<char>(row.codeBytes, 0x5A));
+    std::vector<std::vector<char>> codeMany = codeOne;
+    // Two payloads in a row, so the states the batch leaves are used again.
+    for (int pass = 0; pass < 2; ++pass) {
+      std::vector<short*> in;
+      std::vector<char*> out;
+      std::vector<adpcm_state*> st;
+      for (int f = 0; f < row.count; ++f) {
+        adpcm_coder(pcm[f].data(), codeOne[f].data(), row.codeBytes, &one[f], row.variant);
+        in.push_back(pcm[f].data());
+        out.push_back(codeMany[f].data());
+        st.push_back(&many[f]);
+      }
+      adpcm_coder_frames(in.data(), out.data(), row.codeBytes, st.data(), row.variant,
+                         row.count);
+      for (int f = 0; f < row.count; ++f) {
+        EXPECT_EQ(codeMany[f], codeOne[f]) << "frame " << f << ", pass " << pass;
+        EXPECT_EQ(StateValues(many[f]), StateValues(one[f])) << "frame " << f << ", pass " << pass;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -197,6 +197,49 @@ TEST(Broadcast, InvalidArgumentsAreRefusedInOrder) {
   EXPECT_EQ(StatusesOf(999), (std::vector<int>{0}));
 }
 
+// Enough tasks that the senders code many frames side by side, each with
+// its own audio and volume, pushed in rounds so that frames of many tasks
+// complete at once: every task's packets arrive bit-exact and in order.
+TEST(Broadcast, ManyTasksCodedSideBySideEachArriveBitExact) {
+  RegisterCallbacks();
+  auto station = StartStation(1, 33, "accept");
+  const int tasks = 40;
+  const int frames = 12;
+  char zones[] = "002101";
+  std::vector<std::vector<short>> pcm;
+  std::vector<std::string> paths;
+  for (int t = 0; t < tasks; ++t) {
+    pcm.push_back(TestPcm(2048 * frames, 100 + t));
+    paths.push_back(WriteFile("many" + std::to_string(t) + ".pcm", pcm[t].data(),
+                              pcm[t].size() * 2));
+    // One after the other, so that task t holds channel t and its group.
+    ASSERT_EQ(Orva_StartAudioStreamTask(100 + t, 100 - 2 * t, 100, 0, zones, 0), 0);
+    ASSERT_TRUE(WaitFor([&] { return Orva_GetTaskStatus(100 + t) == 2; }, 8000)) << t;
+  }
+  const size_t bytes = 2048 * 2 * frames;
+  for (size_t at = 0; at < bytes; at += 1764) {
+    const size_t n = bytes - at < 1764 ? bytes - at : 1764;
+    for (int t = 0; t < tasks; ++t)
+      ASSERT_EQ(Orva_SendAudioStreamProc(
+                    100 + t, reinterpret_cast<unsigned char*>(pcm[t].data()) + at,
+                    static_cast<int>(n)),
+                0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  for (int t = 0; t < tasks; ++t) {
+    const std::string group = "225.0.0." + std::to_string(t + 1);
+    EXPECT_TRUE(WaitFor([&] { return AudioCount(*station, group) >= frames; }, 5000)) << group;
+  }
+  for (int t = 0; t < tasks; ++t) Orva_StopTask(100 + t);
+  for (int t = 0; t < tasks; ++t) {
+    const std::string group = "225.0.0." + std::to_string(t + 1);
+    const Verdict v = Verify(*station, group, paths[t], 100 - 2 * t);
+    EXPECT_EQ(v.received, frames) << group << ": none lost, none duplicated";
+    EXPECT_EQ(v.matched, frames) << group << ": first differing packet " << v.firstBad;
+  }
+  EXPECT_TRUE(WaitFor([] { return Orva_GetRunningTasks(nullptr, 0) == -1; }, 3000));
+}
+
 TEST(Broadcast, PacketsLeaveWithinFiveMillisecondsOfTheCompletingPush) {
   RegisterCallbacks();
   auto station = StartStation(1, 33, "accept");

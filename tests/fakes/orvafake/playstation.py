@@ -51,7 +51,6 @@ AUDIO_PORT = 28100
 IP_PKTINFO = getattr(socket, "IP_PKTINFO", 8)  # Linux values; not always exported
 IP_MULTICAST_ALL = getattr(socket, "IP_MULTICAST_ALL", 49)
 SO_TIMESTAMPNS = getattr(socket, "SO_TIMESTAMPNS", 35)
-GROUPS_PER_SOCKET = 20
 MAX_KEPT = 20000
 RATE = 44100
 
@@ -69,8 +68,6 @@ class PlayStation(ZodStation):
         self.requests = []
         self.groups = {}   # group -> {"packets": [...], "count", "times", "exits": [...]}
         self.joined = set()
-        # A socket holds at most 20 memberships; each socket hears only its
-        # own groups, so a packet is never counted twice.
         self.audio_sockets = []  # [socket, number of groups]
         self.handlers[PLAY_TASK] = self.on_play
         self.handlers[GET_VERSION] = self.on_version
@@ -148,21 +145,22 @@ class PlayStation(ZodStation):
     def join(self, group):
         if group in self.joined:
             return
-        if not self.audio_sockets or self.audio_sockets[-1][1] >= GROUPS_PER_SOCKET:
-            a = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-            a.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-            a.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
-            a.setsockopt(socket.IPPROTO_IP, IP_PKTINFO, 1)
-            a.setsockopt(socket.IPPROTO_IP, IP_MULTICAST_ALL, 0)
-            # The kernel's arrival time, free of this process's scheduling.
-            a.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
-            a.bind(("", AUDIO_PORT))
-            a.setblocking(False)
-            self.audio_sockets.append([a, 0])
-        entry = self.audio_sockets[-1]
+        # One socket per group, bound to the group's address: the kernel
+        # then finds the one socket a packet is for by its address, rather
+        # than checking it against every membership of a shared socket,
+        # and a packet is never counted twice.
+        a = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        a.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        a.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
+        a.setsockopt(socket.IPPROTO_IP, IP_PKTINFO, 1)
+        a.setsockopt(socket.IPPROTO_IP, IP_MULTICAST_ALL, 0)
+        # The kernel's arrival time, free of this process's scheduling.
+        a.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
+        a.bind((group, AUDIO_PORT))
+        a.setblocking(False)
         mreq = socket.inet_aton(group) + socket.inet_aton(self.bind_ip)
-        entry[0].setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP, mreq)
-        entry[1] += 1
+        a.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP, mreq)
+        self.audio_sockets.append([a, 1])
         self.joined.add(group)
 
     # Playing -------------------------------------------------------------

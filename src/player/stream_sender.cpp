@@ -1,0 +1,216 @@
+#include "player/stream_sender.h"
+
+#include <string.h>
+
+#include "core/orva_control_app.h"
+#include "kit/zr_thread.h"
+#include "kit/zr_time.h"
+#include "kit/zr_udp.h"
+#include "player/player.h"
+
+namespace {
+
+// Each served task's status is read this often.
+constexpr unsigned int kStatusPollMs = 100;
+// Frames one channel may send in a row before the others get their turn,
+// so that a host pushing far ahead of real time cannot hold up the rest.
+constexpr int kFramesPerTurn = 16;
+// How long a task thread sleeps between looks at its job; the sender wakes
+// it as soon as it lets go, this only bounds a lost wake-up.
+constexpr unsigned int kReleaseWaitMs = 1000;
+
+}  // namespace
+
+CStreamSender::CStreamSender()
+    : app_(nullptr), player_(nullptr), running_(false), slots_(), frames_() {
+  work_.Lock();
+}
+
+CStreamSender::~CStreamSender() {}
+
+void CStreamSender::Initialization(COrvaControlApp* app, CPlayer* player) {
+  app_ = app;
+  player_ = player;
+}
+
+void CStreamSender::ScaleFrame(const tagSENDER_JOB& job, short* frame) {
+  if (job.volume == 100) return;
+  // The truncated quotient by 100.0: s * volume (volume 0 to 100) has at
+  // most 22 bits, so a float holds it exactly, and the float quotient is
+  // off by under 0.002 while a quotient that is not whole lies at least
+  // 0.01 from the next integer. Floats let the loop run in vector
+  // registers, where an integer division by 100 does not fit.
+  const int volume = job.volume < 0 ? 0 : (job.volume > 100 ? 100 : job.volume);
+  for (int i = 0; i < kFrameSamples; ++i)
+    frame[i] = static_cast<short>(static_cast<int>(static_cast<float>(frame[i] * volume) / 100.0f));
+}
+
+void CStreamSender::Send(tagSENDER_JOB& job) {
+  SetMCastPackageEndState(job.packet, job.state);
+  job.socket->send_multicast_data(reinterpret_cast<const char*>(&job.packet),
+                                  sizeof(job.packet));
+}
+
+void CStreamSender::SendFrame(tagSENDER_JOB& job, short* frame) {
+  ScaleFrame(job, frame);
+  adpcm_coder(frame, reinterpret_cast<char*>(job.packet.data), kMCastAdpcmPayloadBytes,
+              &job.state, job.coding != 0 ? 1 : 0);
+  Send(job);
+}
+
+bool CStreamSender::Serve(tagSENDER_JOB& job) {
+  const int slot = job.channel;
+  if (app_ == nullptr || player_ == nullptr || slot < 0 || slot >= kMaxJobs) return false;
+  job.released.Lock();
+  {
+    CZRSemLocker locker(&lock_);
+    if (app_->Stopping() || slots_[slot].job != nullptr) return false;
+    if (!running_) {
+      unsigned long id = 0;
+      if (createThread(id, ThreadStreamSender, this, 1) != 0) return false;
+      running_ = true;
+    }
+    slots_[slot] = {&job, false};
+  }
+  player_->SetStreamWaker(job.channel, job.format, &work_);
+  // Audio may have arrived before the waker was in place.
+  work_.UnLock();
+  for (;;) {
+    {
+      CZRSemLocker locker(&lock_);
+      if (slots_[slot].released) {
+        slots_[slot] = {nullptr, false};
+        break;
+      }
+    }
+    job.released.TryLock_ms(kReleaseWaitMs);
+  }
+  player_->SetStreamWaker(job.channel, job.format, nullptr);
+  return true;
+}
+
+void* CStreamSender::ThreadStreamSender(void* arg) {
+  CZRThreadScope counted;
+  static_cast<CStreamSender*>(arg)->Run();
+  return nullptr;
+}
+
+void CStreamSender::ReleaseLocked(int slot) {
+  slots_[slot].released = true;
+  slots_[slot].job->released.UnLock();
+}
+
+bool CStreamSender::TakeFrame(tagSENDER_JOB& job, short* frame, unsigned char* work) {
+  if (job.format == 1) {
+    // Convert what the next frame needs, and no more than one frame ahead.
+    for (int n = 0; n < 4 && player_->Stream44KUsed(job.channel) <
+                                 static_cast<uint32_t>(CPlayer::kFrameBytes) &&
+                    player_->Stream22KUsed(job.channel) >=
+                        static_cast<uint32_t>(CPlayer::kChunk22KBytes);
+         ++n) {
+      int workBytes = CPlayer::kChunk44KBytes;
+      player_->ConvertPcm22KTo441K(job.channel, job.taskId, CPlayer::kChunk22KBytes, work,
+                                   workBytes);
+    }
+  }
+  // The level is a lock-free hint: most channels have nothing most of the
+  // time, and the pull itself decides under the lock.
+  if (player_->Stream44KUsed(job.channel) < static_cast<uint32_t>(CPlayer::kFrameBytes))
+    return false;
+  memset(frame, 0, CPlayer::kFrameBytes);
+  if (!player_->GetPcm44K(job.channel, job.taskId, frame, CPlayer::kFrameBytes)) return false;
+  ScaleFrame(job, frame);
+  return true;
+}
+
+void CStreamSender::SendBatch(tagSENDER_JOB** jobs, short (*frames)[kFrameSamples], int count,
+                              int variant) {
+  short* pcm[kMaxBatch] = {};
+  char* code[kMaxBatch] = {};
+  adpcm_state* state[kMaxBatch] = {};
+  for (int i = 0; i < count; ++i) {
+    pcm[i] = frames[i];
+    code[i] = reinterpret_cast<char*>(jobs[i]->packet.data);
+    state[i] = &jobs[i]->state;
+  }
+  adpcm_coder_frames(pcm, code, kMCastAdpcmPayloadBytes, state, variant, count);
+  for (int i = 0; i < count; ++i) Send(*jobs[i]);
+}
+
+int CStreamSender::SendRound(tagSENDER_JOB** jobs, int count, short (*frames)[kFrameSamples],
+                             unsigned char* work) {
+  int sent = 0;
+  for (int variant = 0; variant < 2; ++variant) {
+    const int batch = adpcm_batch_frames(variant) < kMaxBatch ? adpcm_batch_frames(variant)
+                                                              : kMaxBatch;
+    tagSENDER_JOB* ready[kMaxBatch];
+    int n = 0;
+    for (int k = 0; k < count; ++k) {
+      tagSENDER_JOB& job = *jobs[k];
+      if ((job.coding != 0 ? 1 : 0) != variant || !TakeFrame(job, frames[n], work)) continue;
+      ready[n++] = &job;
+      if (n == batch) {
+        SendBatch(ready, frames, n, variant);
+        sent += n;
+        n = 0;
+      }
+    }
+    if (n > 0) SendBatch(ready, frames, n, variant);
+    sent += n;
+  }
+  return sent;
+}
+
+void CStreamSender::Run() {
+  unsigned char work[CPlayer::kChunk44KBytes];
+  tagSENDER_JOB* jobs[kMaxJobs];
+  CZRTime watch;
+  watch.TimeStart();
+  for (;;) {
+    const unsigned int elapsed = watch.TimeEnd();
+    if (elapsed < kStatusPollMs) work_.TryLock_ms(kStatusPollMs - elapsed);
+    // One pass serves every unit given so far.
+    while (work_.value() > 0) work_.TryLock_us(0);
+    const bool poll = watch.TimeEnd() > kStatusPollMs - 1;
+    if (poll) watch.TimeStart();
+    const bool stopping = app_->Stopping();
+    int count = 0;
+    {
+      CZRSemLocker locker(&lock_);
+      for (int i = 0; i < kMaxJobs; ++i) {
+        if (slots_[i].job == nullptr || slots_[i].released) continue;
+        if (stopping)
+          ReleaseLocked(i);
+        else
+          jobs[count++] = slots_[i].job;
+      }
+      if (count == 0) {
+        // Idle: the next job starts a new thread.
+        running_ = false;
+        return;
+      }
+    }
+    if (poll) {
+      int kept = 0;
+      for (int k = 0; k < count; ++k) {
+        if (player_->GetRunStatus(jobs[k]->taskId, jobs[k]->run) <= 0) {
+          CZRSemLocker locker(&lock_);
+          ReleaseLocked(jobs[k]->channel);
+        } else {
+          jobs[kept++] = jobs[k];
+        }
+      }
+      count = kept;
+    }
+    // A frame from every channel that has one, coded side by side, round
+    // after round until none is left; a channel far ahead waits for the
+    // next pass after a few rounds.
+    for (int round = 0; count > 0; ++round) {
+      if (round == kFramesPerTurn) {
+        work_.UnLock();
+        break;
+      }
+      if (SendRound(jobs, count, frames_, work) == 0) break;
+    }
+  }
+}

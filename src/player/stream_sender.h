@@ -1,0 +1,93 @@
+#pragma once
+
+#include <stdint.h>
+
+#include "audio/adpcm.h"
+#include "audio/mcast_package.h"
+#include "kit/zr_sem.h"
+#include "orvasdk.h"
+
+class COrvaControlApp;
+class CPlayer;
+class CZRUDP;
+
+// What one stream task's sender carries from frame to frame: its socket,
+// its coder state and its packet.
+struct tagSENDER_JOB {
+  CZRUDP* socket;
+  int taskId;
+  uint32_t run;
+  int channel;
+  int format;
+  int volume;
+  char coding;
+  adpcm_state state;
+  _vox_data_packet_t_mcast packet;
+  // Given a unit when the sender lets go of the job.
+  CZRSem released;
+};
+
+// Codes and sends the frames of many stream tasks on one thread. A task
+// thread hands its job over and sleeps until the sender lets go of it: when
+// the task is stopped (seen by a status poll every 100 ms) or the library
+// stops. Pushes that give a channel a frame's work wake the sender, so a
+// frame leaves as soon as it is complete, and 200 tasks cost a handful of
+// wake-ups per push round instead of one per frame and task.
+class ORVA_EXPORT CStreamSender {
+ public:
+  static constexpr int kMaxJobs = 200;
+  static constexpr int kFrameSamples = 2048;
+  // Frames coded side by side at most.
+  static constexpr int kMaxBatch = 16;
+
+  CStreamSender();
+  virtual ~CStreamSender();
+  CStreamSender(const CStreamSender&) = delete;
+  CStreamSender& operator=(const CStreamSender&) = delete;
+
+  void Initialization(COrvaControlApp* app, CPlayer* player);
+
+  // Serves the job until its task ends or the library stops, and returns
+  // then. False, at once, when the sender cannot take it (no thread could
+  // be started, the library is stopping or the slot is taken): the caller
+  // then sends the frames itself.
+  bool Serve(tagSENDER_JOB& job);
+
+  // A push gave some channel of this sender a frame's work.
+  CZRSem* waker() { return &work_; }
+
+  // Codes one 2048-sample frame (volume-scaled in place) into the job's
+  // packet and sends it.
+  static void SendFrame(tagSENDER_JOB& job, short* frame);
+
+ private:
+  struct Slot {
+    tagSENDER_JOB* job;
+    bool released;
+  };
+
+  static void* ThreadStreamSender(void* arg);
+  static void ScaleFrame(const tagSENDER_JOB& job, short* frame);
+  // Puts the coder's end state in the packet and sends it.
+  static void Send(tagSENDER_JOB& job);
+  void Run();
+  // Takes the job's next frame, volume-scaled; false when none is complete.
+  bool TakeFrame(tagSENDER_JOB& job, short* frame, unsigned char* work);
+  // One frame from every job that has one; returns the frames sent.
+  int SendRound(tagSENDER_JOB** jobs, int count, short (*frames)[kFrameSamples],
+                unsigned char* work);
+  void SendBatch(tagSENDER_JOB** jobs, short (*frames)[kFrameSamples], int count, int variant);
+  // Lets go of a job: its task thread may go on.
+  void ReleaseLocked(int slot);
+
+  COrvaControlApp* app_;
+  CPlayer* player_;
+  CZRSem lock_;
+  // Held (count 0) while there is no work; pushes give units.
+  CZRSem work_;
+  bool running_;
+  Slot slots_[kMaxJobs];
+  // The frames of one batch; only the sender's thread touches them (a new
+  // thread starts only after the old one has left its loop).
+  short frames_[kMaxBatch][kFrameSamples];
+};
