@@ -4,7 +4,6 @@
 
 #include <deque>
 #include <map>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -190,12 +189,13 @@ class ORVA_EXPORT CZOD {
  private:
   // Play requests are answered one at a time per station: a request that
   // arrives while an earlier one for the same station still waits replaces
-  // it, since serving the newer one would end the older task at once.
+  // it, since serving the newer one would end the older task at once; a
+  // copy of the request in service is dropped, its answers being under way.
   void ServePlayRequest(const tagVIRTUAL_PLAY_BLOCK& block);
   CZRSem playQueueLock;
   std::map<uint32_t, tagVIRTUAL_PLAY_BLOCK> pendingPlays;  // the latest per station
   std::deque<uint32_t> readyStations;  // stations with a request and no worker
-  std::set<uint32_t> servingStations;
+  std::map<uint32_t, tagVIRTUAL_PLAY_BLOCK> servingStations;  // the request in service
   int playWorkers = 0;
   unsigned int replacedPlays = 0;
   bool IsVirtualStation(uint32_t zodId);

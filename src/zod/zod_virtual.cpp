@@ -47,6 +47,13 @@ void SendToRequesterDevicePort(const _vox_cmd_packet_t& packet, const std::strin
   udp.close_udp();
 }
 
+// The same controller asking the same again.
+bool SamePlayRequest(const tagVIRTUAL_PLAY_BLOCK& a, const tagVIRTUAL_PLAY_BLOCK& b) {
+  return a.packet.sourceId == b.packet.sourceId &&
+         strncmp(a.senderIp, b.senderIp, sizeof(a.senderIp)) == 0 &&
+         memcmp(a.packet.payload, b.packet.payload, kPlayTaskRequestSize) == 0;
+}
+
 tagVIRTUAL_PLAY_BLOCK* NewPlayBlock(const _vox_cmd_packet_t& packet, const char* senderIp) {
   tagVIRTUAL_PLAY_BLOCK* block = new tagVIRTUAL_PLAY_BLOCK;
   memset(block, 0, sizeof(*block));
@@ -182,13 +189,18 @@ void CZOD::ReceivePlayTaskResponse(_vox_cmd_packet_t* packet, const std::string&
   bool startWorker = false;
   {
     CZRSemLocker locker(&playQueueLock);
+    auto serving = servingStations.find(station);
+    if (serving != servingStations.end() && SamePlayRequest(serving->second, block)) {
+      ++replacedPlays;
+      return;
+    }
     auto it = pendingPlays.find(station);
     if (it != pendingPlays.end()) {
       it->second = block;
       ++replacedPlays;
     } else {
       pendingPlays[station] = block;
-      if (servingStations.count(station) == 0) readyStations.push_back(station);
+      if (serving == servingStations.end()) readyStations.push_back(station);
     }
     if (!readyStations.empty() && playWorkers < kMaxPlayWorkers) {
       ++playWorkers;
@@ -308,12 +320,14 @@ void* CZOD::ThreadResponsePlayTask(void* arg) {
       auto it = zod.pendingPlays.find(station);
       block = it->second;
       zod.pendingPlays.erase(it);
-      zod.servingStations.insert(station);
+      zod.servingStations[station] = block;
       replaced = zod.replacedPlays;
       zod.replacedPlays = 0;
     }
     if (replaced > 0)
-      app->log.PushLogF("", 4, "Virtual ZOD dropped %u play requests that newer ones replaced",
+      app->log.PushLogF("", 4,
+                        "Virtual ZOD dropped %u play requests, replaced by newer ones or "
+                        "already being answered",
                         replaced);
     zod.ServePlayRequest(block);
     CZRSemLocker locker(&zod.playQueueLock);

@@ -504,11 +504,12 @@ TEST_F(VirtualStation, PlayRequestFloodKeepsTheThreadsBoundedAndPlaysStillWork) 
   TrainHost host(1);
   ASSERT_TRUE(controller.Beat(kStation, 10));
   auto burst = [&](const PlayRequest& play, const std::string& targets, const std::string& sources,
-                   int count) {
+                   int count, int step = 1) {
     return controller.fake().Request(
         "{\"op\": \"burst\", \"to\": \"" + HostIp(0) + "\", \"command\": 517, \"payload\": \"" +
             orva::fakes::Hex(play.Bytes()) + "\", \"targets\": [" + targets + "], \"sources\": [" +
-            sources + "], \"count\": " + std::to_string(count) + "}",
+            sources + "], \"count\": " + std::to_string(count) + ", \"step\": " +
+            std::to_string(step) + "}",
         30000);
   };
   PlayRequest play;
@@ -531,6 +532,16 @@ TEST_F(VirtualStation, PlayRequestFloodKeepsTheThreadsBoundedAndPlaysStillWork) 
   EXPECT_EQ(answered.size(), 12u);
   EXPECT_EQ(*answered.begin(), 901u);
   EXPECT_EQ(*answered.rbegin(), 912u);
+
+  // Copies of one request while it is being answered: answered once.
+  controller.Clear();
+  play.taskId = 60;
+  ASSERT_NE(burst(play, std::to_string(kStation), std::to_string(kSource), 50, 0).find("\"ok\": true"),
+            std::string::npos);
+  ASSERT_TRUE(WaitFor([&] { return controller.Count(0x8206) >= 1; }, 2000, 5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(controller.Count(0x8205), 1);
+  EXPECT_EQ(controller.Count(0x8206), 1);
 
   // A flood of requests from many senders to one station: each request
   // that a newer one replaced before it was served is dropped.
@@ -555,7 +566,7 @@ TEST_F(VirtualStation, PlayRequestFloodKeepsTheThreadsBoundedAndPlaysStillWork) 
               peak.load());
   // One answer thread for the station and the few receptions it started.
   EXPECT_LE(peak - baseline, 12);
-  EXPECT_TRUE(WaitFor([] { return vlab::CountInLog("play requests that newer ones replaced") > 0; },
+  EXPECT_TRUE(WaitFor([] { return vlab::CountInLog("play requests, replaced by newer ones or already being answered") > 0; },
                       2000, 20));
 
   // A controller's play after the flood is answered and plays.
