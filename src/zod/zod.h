@@ -175,9 +175,6 @@ class ORVA_EXPORT CZOD {
   // Serves the queued play requests of the virtual stations until none is
   // left; at most kMaxPlayWorkers run at once.
   static void* ThreadResponsePlayTask(void* app);
-  // Play requests waiting for an answer thread, and the threads serving them.
-  size_t PendingPlayRequests();
-  int PlayWorkers();
   static void* ThreadSendVirutalZODStatus(void* app);
   static void* ThreadRecvMulticastAudio(void* block);
   static constexpr size_t kMaxVirtualClients = 1024;

@@ -216,16 +216,6 @@ void CZOD::ReceivePlayTaskResponse(_vox_cmd_packet_t* packet, const std::string&
   }
 }
 
-size_t CZOD::PendingPlayRequests() {
-  CZRSemLocker locker(&playQueueLock);
-  return pendingPlays.size();
-}
-
-int CZOD::PlayWorkers() {
-  CZRSemLocker locker(&playQueueLock);
-  return playWorkers;
-}
-
 void CZOD::ReceiveCloseAudioResponse(_vox_cmd_packet_t* packet, const std::string& senderIp) {
   if (packet == nullptr || app_ == nullptr || !IsVirtualStation(packet->targetId)) return;
   const int station = static_cast<int>(packet->targetId);
