@@ -176,7 +176,10 @@ class ORVA_EXPORT CZOD {
   // left; at most kMaxPlayWorkers run at once.
   static void* ThreadResponsePlayTask(void* app);
   static void* ThreadSendVirutalZODStatus(void* app);
-  static void* ThreadRecvMulticastAudio(void* block);
+  static void* ThreadRecvMulticastAudio(void* reception);
+  // A socket that has joined the request's group (or, when the join failed,
+  // one that receives nothing); the caller owns it.
+  static CZRUDP* JoinTaskGroup(COrvaControlApp& app, const _vox_play_task_req_t_V2& request);
   static constexpr size_t kMaxVirtualClients = 1024;
   static constexpr size_t kMaxVirtualTasks = 10240;
   static constexpr size_t kMaxTaskExtends = 50000;

@@ -54,14 +54,6 @@ bool SamePlayRequest(const tagVIRTUAL_PLAY_BLOCK& a, const tagVIRTUAL_PLAY_BLOCK
          memcmp(a.packet.payload, b.packet.payload, kPlayTaskRequestSize) == 0;
 }
 
-tagVIRTUAL_PLAY_BLOCK* NewPlayBlock(const _vox_cmd_packet_t& packet, const char* senderIp) {
-  tagVIRTUAL_PLAY_BLOCK* block = new tagVIRTUAL_PLAY_BLOCK;
-  memset(block, 0, sizeof(*block));
-  block->packet = packet;
-  CopyText(block->senderIp, senderIp);
-  return block;
-}
-
 }  // namespace
 
 void DecodePlayTaskRequest(const unsigned char* p, _vox_play_task_req_t_V2& out) {
@@ -341,6 +333,9 @@ void CZOD::ServePlayRequest(const tagVIRTUAL_PLAY_BLOCK& block) {
                    "=====Virutla ZOD receive a play request, ZOD %d, source device %d, task %d, %s",
                    zodId, sourceId, taskId, senderIp.c_str());
 
+  // Joined before the join answer, after which the audio comes.
+  CZRUDP* udp = JoinTaskGroup(app, request);
+
   _vox_cmd_packet_t answer;
   FillOrvaPackageHeader(answer, packet.targetId, packet.sourceId, orva::kRspPlayTask, 29);
   answer.payload[0] = 1;
@@ -369,9 +364,17 @@ void CZOD::ServePlayRequest(const tagVIRTUAL_PLAY_BLOCK& block) {
   SetTaskAudioID(zodId, sourceId, taskId);
 
   usTimer(80);
-  tagVIRTUAL_PLAY_BLOCK* reception = NewPlayBlock(packet, senderIp.c_str());
+  tagVIRTUAL_RECEPTION* reception = new tagVIRTUAL_RECEPTION;
+  memset(&reception->block, 0, sizeof(reception->block));
+  reception->block.packet = packet;
+  CopyText(reception->block.senderIp, senderIp);
+  reception->udp = udp;
   unsigned long id = 0;
-  if (createThread(id, ThreadRecvMulticastAudio, reception, 1) != 0) delete reception;
+  if (createThread(id, ThreadRecvMulticastAudio, reception, 1) != 0) {
+    udp->close_multicast();
+    delete udp;
+    delete reception;
+  }
 
   PTRAINMESSAGE message = app.pTrainMessage.load();
   if (message != nullptr) {

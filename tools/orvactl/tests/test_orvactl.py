@@ -487,9 +487,9 @@ class WithSimulator(unittest.TestCase):
         self.assertIn("receiving task 4 from", out)
         self.assertIn("train source=9500 station=900 message=2", out)
         recorded = float(out.split("task 4: ")[1].split(" s")[0])
-        # The station joins a moment after its answers: it may miss the
-        # first packet (46 ms) or two, never more.
-        self.assertGreaterEqual(recorded, 1.85, out)
+        # The station joins before its join answer, so it hears every
+        # packet: 2 s and the silence that completes the last one.
+        self.assertGreaterEqual(recorded, 2.0, out)
         self.assertLessEqual(recorded, 2.1, out)
         info = run("wav-info", os.path.join(rec, "virtual-900-task4.wav"))
         self.assertEqual(info.returncode, 0, info.stderr)
