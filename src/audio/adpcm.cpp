@@ -1,5 +1,7 @@
 #include "audio/adpcm.h"
 
+#include <string.h>
+
 #include <array>
 
 #if defined(__x86_64__)
@@ -307,11 +309,9 @@ __attribute__((target("avx2"))) void CodeFramesAvx2(short* const* pcm, char* con
     const int n = steps - base < kBlockSteps ? steps - base : kBlockSteps;
     for (int f = 0; f < frames; ++f) {
       if (variant == 0) {
+        // A sample pair is one 32-bit word, in and out.
         const short* in = pcm[f] + 2 * base;
-        for (int k = 0; k < n; ++k) {
-          x[k * kWidth + 2 * f] = in[2 * k];
-          x[k * kWidth + 2 * f + 1] = in[2 * k + 1];
-        }
+        for (int k = 0; k < n; ++k) memcpy(&x[k * kWidth + 2 * f], &in[2 * k], 4);
       } else {
         const short* in = pcm[f] + base;
         for (int k = 0; k < n; ++k) x[k * kWidth + f] = in[k];

@@ -33,16 +33,28 @@ void CStreamSender::Initialization(COrvaControlApp* app, CPlayer* player) {
   player_ = player;
 }
 
+namespace {
+
+// The truncated quotient by 100.0: s * volume (volume 0 to 100) has at most
+// 22 bits, so a float holds it exactly, and the float quotient is off by
+// under 0.002 while a quotient that is not whole lies at least 0.01 from
+// the next integer. Floats let the loop run in vector registers, where an
+// integer division by 100 does not fit; the AVX2 copy does twice as many
+// samples per step where the processor has it.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+void ScaleSamples(short* samples, int count, int volume) {
+  for (int i = 0; i < count; ++i)
+    samples[i] =
+        static_cast<short>(static_cast<int>(static_cast<float>(samples[i] * volume) / 100.0f));
+}
+
+}  // namespace
+
 void CStreamSender::ScaleFrame(const tagSENDER_JOB& job, short* frame) {
   if (job.volume == 100) return;
-  // The truncated quotient by 100.0: s * volume (volume 0 to 100) has at
-  // most 22 bits, so a float holds it exactly, and the float quotient is
-  // off by under 0.002 while a quotient that is not whole lies at least
-  // 0.01 from the next integer. Floats let the loop run in vector
-  // registers, where an integer division by 100 does not fit.
-  const int volume = job.volume < 0 ? 0 : (job.volume > 100 ? 100 : job.volume);
-  for (int i = 0; i < kFrameSamples; ++i)
-    frame[i] = static_cast<short>(static_cast<int>(static_cast<float>(frame[i] * volume) / 100.0f));
+  ScaleSamples(frame, kFrameSamples, job.volume < 0 ? 0 : (job.volume > 100 ? 100 : job.volume));
 }
 
 void CStreamSender::Send(tagSENDER_JOB& job) {
@@ -117,7 +129,7 @@ bool CStreamSender::TakeFrame(tagSENDER_JOB& job, short* frame, unsigned char* w
   // time, and the pull itself decides under the lock.
   if (player_->Stream44KUsed(job.channel) < static_cast<uint32_t>(CPlayer::kFrameBytes))
     return false;
-  memset(frame, 0, CPlayer::kFrameBytes);
+  // A pull either fills the whole frame or leaves it unsent.
   if (!player_->GetPcm44K(job.channel, job.taskId, frame, CPlayer::kFrameBytes)) return false;
   ScaleFrame(job, frame);
   return true;

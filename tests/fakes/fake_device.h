@@ -66,7 +66,10 @@ inline std::string Hex(const std::vector<unsigned char>& bytes) {
 // A fake device process on lab host `host`, e.g. {"station", "--id", "33"}.
 class FakeDevice {
  public:
-  FakeDevice(int host, const std::vector<std::string>& args) : ip_(lab::HostIp(host)) {
+  FakeDevice(int host, const std::vector<std::string>& args)
+      : FakeDevice(host, lab::HostIp(host), args) {}
+  // The same on another address of that host (the caller has added it).
+  FakeDevice(int host, const std::string& ip, const std::vector<std::string>& args) : ip_(ip) {
     std::vector<std::string> argv = {
         "env", "PYTHONPATH=" + lab::SourceDir() + "/tests/fakes", "python3", "-m", "orvafake"};
     argv.insert(argv.end(), args.begin(), args.end());
