@@ -173,6 +173,10 @@ int COrvaControlApp::Deinitialize() {
   }
   ResetRunningThreadCount();
   sleepSem.UnLock();
+  // The writer may have ended before the last workers queued their lines,
+  // such as the log line of a callback the host has already seen.
+  log.SaveSDKLog();
+  log.SaveCallbackLog();
   log.PushLog("", 0, "-------Orva_Deinitialize()");
   return 0;
 }

@@ -118,3 +118,14 @@ struct tagVIRTUAL_PLAY_BLOCK {
 
 static_assert(sizeof(tagVIRTUAL_PLAY_BLOCK) == 582, "play block size");
 static_assert(offsetof(tagVIRTUAL_PLAY_BLOCK, senderIp) == 532, "senderIp offset");
+
+class CZRUDP;
+
+// What a reception thread starts from: the play request and the socket that
+// joined the task's group before the join answer went out, so that the
+// audio sent right after that answer waits in the socket. Owned by the
+// thread, socket included.
+struct tagVIRTUAL_RECEPTION {
+  tagVIRTUAL_PLAY_BLOCK block;
+  CZRUDP* udp;
+};

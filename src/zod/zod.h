@@ -3,6 +3,7 @@
 #include <stdint.h>
 
 #include <deque>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -171,15 +172,32 @@ class ORVA_EXPORT CZOD {
   void SendVirtualZODStatus();
   std::vector<tagVIRTUAL_ZOD_CLIENT_SOCKET> CopyVirtualClients();
   size_t TaskExtendCount();
-  static void* ThreadResponsePlayTask(void* block);
+  // Serves the queued play requests of the virtual stations until none is
+  // left; at most kMaxPlayWorkers run at once.
+  static void* ThreadResponsePlayTask(void* app);
   static void* ThreadSendVirutalZODStatus(void* app);
-  static void* ThreadRecvMulticastAudio(void* block);
+  static void* ThreadRecvMulticastAudio(void* reception);
+  // A socket that has joined the request's group (or, when the join failed,
+  // one that receives nothing); the caller owns it.
+  static CZRUDP* JoinTaskGroup(COrvaControlApp& app, const _vox_play_task_req_t_V2& request);
   static constexpr size_t kMaxVirtualClients = 1024;
   static constexpr size_t kMaxVirtualTasks = 10240;
   static constexpr size_t kMaxTaskExtends = 50000;
   static constexpr int kVirtualClientTimeoutSeconds = 60;
+  static constexpr int kMaxPlayWorkers = 8;
 
  private:
+  // Play requests are answered one at a time per station: a request that
+  // arrives while an earlier one for the same station still waits replaces
+  // it, since serving the newer one would end the older task at once; a
+  // copy of the request in service is dropped, its answers being under way.
+  void ServePlayRequest(const tagVIRTUAL_PLAY_BLOCK& block);
+  CZRSem playQueueLock;
+  std::map<uint32_t, tagVIRTUAL_PLAY_BLOCK> pendingPlays;  // the latest per station
+  std::deque<uint32_t> readyStations;  // stations with a request and no worker
+  std::map<uint32_t, tagVIRTUAL_PLAY_BLOCK> servingStations;  // the request in service
+  int playWorkers = 0;
+  unsigned int replacedPlays = 0;
   bool IsVirtualStation(uint32_t zodId);
   CZRSem virtualClientLock;
   std::deque<tagVIRTUAL_ZOD_CLIENT_SOCKET> virtualClients;

@@ -47,12 +47,11 @@ void SendToRequesterDevicePort(const _vox_cmd_packet_t& packet, const std::strin
   udp.close_udp();
 }
 
-tagVIRTUAL_PLAY_BLOCK* NewPlayBlock(const _vox_cmd_packet_t& packet, const char* senderIp) {
-  tagVIRTUAL_PLAY_BLOCK* block = new tagVIRTUAL_PLAY_BLOCK;
-  memset(block, 0, sizeof(*block));
-  block->packet = packet;
-  CopyText(block->senderIp, senderIp);
-  return block;
+// The same controller asking the same again.
+bool SamePlayRequest(const tagVIRTUAL_PLAY_BLOCK& a, const tagVIRTUAL_PLAY_BLOCK& b) {
+  return a.packet.sourceId == b.packet.sourceId &&
+         strncmp(a.senderIp, b.senderIp, sizeof(a.senderIp)) == 0 &&
+         memcmp(a.packet.payload, b.packet.payload, kPlayTaskRequestSize) == 0;
 }
 
 }  // namespace
@@ -173,10 +172,40 @@ void CZOD::ReceiveGetMulticastIP(_vox_cmd_packet_t* packet, const std::string& s
 }
 
 void CZOD::ReceivePlayTaskResponse(_vox_cmd_packet_t* packet, const std::string& senderIp) {
-  if (packet == nullptr || !IsVirtualStation(packet->targetId)) return;
-  tagVIRTUAL_PLAY_BLOCK* block = NewPlayBlock(*packet, senderIp.c_str());
+  if (packet == nullptr || app_ == nullptr || !IsVirtualStation(packet->targetId)) return;
+  tagVIRTUAL_PLAY_BLOCK block;
+  memset(&block, 0, sizeof(block));
+  block.packet = *packet;
+  CopyText(block.senderIp, senderIp);
+  const uint32_t station = packet->targetId;
+  bool startWorker = false;
+  {
+    CZRSemLocker locker(&playQueueLock);
+    auto serving = servingStations.find(station);
+    if (serving != servingStations.end() && SamePlayRequest(serving->second, block)) {
+      ++replacedPlays;
+      return;
+    }
+    auto it = pendingPlays.find(station);
+    if (it != pendingPlays.end()) {
+      it->second = block;
+      ++replacedPlays;
+    } else {
+      pendingPlays[station] = block;
+      if (serving == servingStations.end()) readyStations.push_back(station);
+    }
+    if (!readyStations.empty() && playWorkers < kMaxPlayWorkers) {
+      ++playWorkers;
+      startWorker = true;
+    }
+  }
+  if (!startWorker) return;
   unsigned long id = 0;
-  if (createThread(id, ThreadResponsePlayTask, block, 1) != 0) delete block;
+  if (createThread(id, ThreadResponsePlayTask, app_, 1) != 0) {
+    // The request stays queued for the next worker.
+    CZRSemLocker locker(&playQueueLock);
+    --playWorkers;
+  }
 }
 
 void CZOD::ReceiveCloseAudioResponse(_vox_cmd_packet_t* packet, const std::string& senderIp) {
@@ -253,16 +282,48 @@ size_t CZOD::TaskExtendCount() {
   return taskExtends.size();
 }
 
-// The play request's answers, then its bookkeeping and its reception.
 void* CZOD::ThreadResponsePlayTask(void* arg) {
-  tagVIRTUAL_PLAY_BLOCK* block = static_cast<tagVIRTUAL_PLAY_BLOCK*>(arg);
-  if (block == nullptr) return reinterpret_cast<void*>(1);
+  COrvaControlApp* app = static_cast<COrvaControlApp*>(arg);
+  if (app == nullptr) return reinterpret_cast<void*>(1);
   CZRThreadScope counted;
-  const _vox_cmd_packet_t packet = block->packet;
-  const std::string senderIp(block->senderIp, strnlen(block->senderIp, sizeof(block->senderIp)));
-  delete block;
+  CZOD& zod = app->zod;
+  for (;;) {
+    tagVIRTUAL_PLAY_BLOCK block;
+    uint32_t station = 0;
+    unsigned int replaced = 0;
+    {
+      CZRSemLocker locker(&zod.playQueueLock);
+      if (zod.readyStations.empty() || app->Stopping()) {
+        --zod.playWorkers;
+        break;
+      }
+      station = zod.readyStations.front();
+      zod.readyStations.pop_front();
+      auto it = zod.pendingPlays.find(station);
+      block = it->second;
+      zod.pendingPlays.erase(it);
+      zod.servingStations[station] = block;
+      replaced = zod.replacedPlays;
+      zod.replacedPlays = 0;
+    }
+    if (replaced > 0)
+      app->log.PushLogF("", 4,
+                        "Virtual ZOD dropped %u play requests, replaced by newer ones or "
+                        "already being answered",
+                        replaced);
+    zod.ServePlayRequest(block);
+    CZRSemLocker locker(&zod.playQueueLock);
+    zod.servingStations.erase(station);
+    if (zod.pendingPlays.count(station) != 0) zod.readyStations.push_back(station);
+  }
+  return nullptr;
+}
 
-  COrvaControlApp& app = g_app;
+// The play request's answers, then its bookkeeping and its reception.
+void CZOD::ServePlayRequest(const tagVIRTUAL_PLAY_BLOCK& block) {
+  const _vox_cmd_packet_t& packet = block.packet;
+  const std::string senderIp(block.senderIp, strnlen(block.senderIp, sizeof(block.senderIp)));
+  COrvaControlApp& app = *app_;
   _vox_play_task_req_t_V2 request;
   DecodePlayTaskRequest(packet.payload, request);
   const int zodId = static_cast<int>(packet.targetId);
@@ -271,6 +332,9 @@ void* CZOD::ThreadResponsePlayTask(void* arg) {
   app.log.PushLogF("", 0,
                    "=====Virutla ZOD receive a play request, ZOD %d, source device %d, task %d, %s",
                    zodId, sourceId, taskId, senderIp.c_str());
+
+  // Joined before the join answer, after which the audio comes.
+  CZRUDP* udp = JoinTaskGroup(app, request);
 
   _vox_cmd_packet_t answer;
   FillOrvaPackageHeader(answer, packet.targetId, packet.sourceId, orva::kRspPlayTask, 29);
@@ -295,14 +359,22 @@ void* CZOD::ThreadResponsePlayTask(void* arg) {
   PutLE32(answer.payload + 22, request.echo21);
   SendAnswer(answer, senderIp, orva::kControllerPort);
 
-  app.zod.RemoveTaskZones(sourceId, -1, zodId, 3);
-  app.zod.NewTaskZones(sourceId, zodId, request);
-  app.zod.SetTaskAudioID(zodId, sourceId, taskId);
+  RemoveTaskZones(sourceId, -1, zodId, 3);
+  NewTaskZones(sourceId, zodId, request);
+  SetTaskAudioID(zodId, sourceId, taskId);
 
   usTimer(80);
-  tagVIRTUAL_PLAY_BLOCK* reception = NewPlayBlock(packet, senderIp.c_str());
+  tagVIRTUAL_RECEPTION* reception = new tagVIRTUAL_RECEPTION;
+  memset(&reception->block, 0, sizeof(reception->block));
+  reception->block.packet = packet;
+  CopyText(reception->block.senderIp, senderIp);
+  reception->udp = udp;
   unsigned long id = 0;
-  if (createThread(id, ThreadRecvMulticastAudio, reception, 1) != 0) delete reception;
+  if (createThread(id, ThreadRecvMulticastAudio, reception, 1) != 0) {
+    udp->close_multicast();
+    delete udp;
+    delete reception;
+  }
 
   PTRAINMESSAGE message = app.pTrainMessage.load();
   if (message != nullptr) {
@@ -311,7 +383,6 @@ void* CZOD::ThreadResponsePlayTask(void* arg) {
       app.log.PushLog2F("PTRAINMESSAGE", "PTRAINMESSAGE(%u, %u, %u)", static_cast<unsigned>(sourceId),
                         static_cast<unsigned>(zodId), 1u);
   }
-  return nullptr;
 }
 
 // Task bookkeeping ------------------------------------------------------------

@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <memory>
 #include <vector>
 
 #include "audio/mcast_package.h"
@@ -33,12 +34,26 @@ void ReportTrainMessage(COrvaControlApp& app, int sourceId, int zodId, int messa
 
 }  // namespace
 
+CZRUDP* CZOD::JoinTaskGroup(COrvaControlApp& app, const _vox_play_task_req_t_V2& request) {
+  CZRUDP* udp = new CZRUDP;
+  // A failed join is not fatal: the reception then hears nothing and ends
+  // by one of its other exits. The half-made socket is closed, since it may
+  // block its reads without a time-out and hold the thread for good.
+  if (udp->join_multicast_recv(ConvertIPToString(request.mcastIp),
+                               static_cast<int>(request.mcastPort), app.GetNicIp(),
+                               kReceiveTimeoutMs) != 0)
+    udp->close_multicast();
+  return udp;
+}
+
 void* CZOD::ThreadRecvMulticastAudio(void* arg) {
-  tagVIRTUAL_PLAY_BLOCK* block = static_cast<tagVIRTUAL_PLAY_BLOCK*>(arg);
-  if (block == nullptr) return reinterpret_cast<void*>(1);
+  tagVIRTUAL_RECEPTION* reception = static_cast<tagVIRTUAL_RECEPTION*>(arg);
+  if (reception == nullptr) return reinterpret_cast<void*>(1);
   CZRThreadScope counted;
-  const _vox_cmd_packet_t packet = block->packet;
-  delete block;
+  const _vox_cmd_packet_t packet = reception->block.packet;
+  std::unique_ptr<CZRUDP> socket(reception->udp);
+  delete reception;
+  CZRUDP& udp = *socket;
 
   COrvaControlApp& app = g_app;
   _vox_play_task_req_t_V2 request;
@@ -46,15 +61,6 @@ void* CZOD::ThreadRecvMulticastAudio(void* arg) {
   const int sourceId = static_cast<int>(packet.sourceId);
   const int zodId = static_cast<int>(packet.targetId);
   const int taskId = static_cast<int>(request.taskId);
-
-  CZRUDP udp;
-  // A failed join is not fatal: the loop then hears nothing and ends by one
-  // of its other exits. The half-made socket is closed, since it may block
-  // its reads without a time-out and hold the thread for good.
-  if (udp.join_multicast_recv(ConvertIPToString(request.mcastIp),
-                              static_cast<int>(request.mcastPort), app.GetNicIp(),
-                              kReceiveTimeoutMs) != 0)
-    udp.close_multicast();
 
   std::vector<unsigned char> buffer(kReceiveBytes);
   std::vector<short> pcm(kMCastMaxPcmBytes / sizeof(short));

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fakes/fake_device.h"
@@ -192,6 +194,36 @@ TEST_F(StationStatus, ReportReachesTheHostNormalised) {
     EXPECT_EQ(e.state, row.reported) << row.comment;
     EXPECT_LT(e.t - sent, 0.600) << row.comment;
   }
+}
+
+// A host that is slow in its callback while it shuts the library down.
+std::atomic<int> g_slowCalls{0};
+void OnStationSlowly(int, int, int, int*, int, int) {
+  if (g_slowCalls++ == 0) std::this_thread::sleep_for(std::chrono::milliseconds(400));
+}
+
+TEST_F(StationStatus, CallbackLinesQueuedBeforeDeinitializeReachTheirFiles) {
+  FakeDevice station(1, {"station", "--id", "33"});
+  Start(station);
+  ASSERT_TRUE(station.Ok(Status(kStatusFields, false)));
+  ASSERT_EQ(Orva_SetDeviceCallback(OnStationSlowly, OnZones, nullptr, nullptr, nullptr, nullptr,
+                                   nullptr),
+            0);
+  ASSERT_EQ(Orva_EnableCallbackLog(1), 0);
+  ASSERT_EQ(Orva_AddDevice(33, 1, station.ip().c_str()), 0);
+  ASSERT_TRUE(WaitFor([] { return g_slowCalls.load() > 0; }, 3000, 2));
+  // The callback is still running: its line, and the zone line after it,
+  // are queued while the library stops.
+  ASSERT_EQ(Orva_Deinitialize(), 0);
+  EXPECT_NE(ReadFile("orvalog/PZODSTATUS.log")
+                .find("\tPZODSTATUS(33, 2, 9, {1,2,3,4,5,6,7,8}, 10, 11)\n"),
+            std::string::npos)
+      << ReadFile("orvalog/PZODSTATUS.log");
+  const std::string zones = ReadFile("orvalog/PZONESTATUS.log");
+  if (!Events().empty()) {  // the zone callback came before the stop
+    EXPECT_NE(zones.find("\tPZONESTATUS(33,  {65,2,67,4,5,6,7,8}, "), std::string::npos) << zones;
+  }
+  EXPECT_EQ(ReadFile("orvalog/orvasdk.log").find("-------Orva_Deinitialize()"), std::string::npos);
 }
 
 TEST_F(StationStatus, UnchangedStationOnlyInTheFullReport) {

@@ -309,14 +309,14 @@ void VirtualPeer::Broadcast(int recovery) {
   const int received = lines.Audio();
   ASSERT_EQ(heard.size(), static_cast<size_t>(received) * kSamplesPerPacket);
   ASSERT_GT(received, 0);
-  // B joins the group a moment after its answers (later on a loaded
-  // machine), so it may miss the first packets; from its first packet on it
-  // must hear every one.
+  // B joins the group before its join answer, after which A starts to
+  // send: it hears every packet from the first on.
   int first = -1;
   for (int j = 0; j < sent && first < 0; ++j)
     if (memcmp(&heard[0], &zero[static_cast<size_t>(j) * kSamplesPerPacket], kSamplesPerPacket * 2) == 0)
       first = j;
   ASSERT_GE(first, 0) << "B's first packet is none of A's";
+  EXPECT_EQ(first, 0) << "packets lost at the start";
   EXPECT_EQ(received, sent - first) << "packets lost after the first";
   int mismatched = 0;
   for (int m = 1; m < received && first + m < sent; ++m)

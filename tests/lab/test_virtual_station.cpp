@@ -1,9 +1,12 @@
 // The library's virtual zone control station against a fake controller: the
 // library on lab host 0 plays station 900, the controller on host 1 sends it
 // requests and audio.
+#include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <set>
 #include <thread>
 
 #include "lab/virtual_lab.h"
@@ -486,6 +489,99 @@ TEST_F(VirtualStation, ShutdownEndsARunningReceptionAtOnce) {
   Orva_Deinitialize();
   const double took = std::chrono::duration<double>(vlab::Clock::now() - t0).count();
   EXPECT_LT(took, 1.5);
+}
+
+int ThreadsOfThisProcess() {
+  DIR* dir = opendir("/proc/self/task");
+  if (dir == nullptr) return -1;
+  int n = 0;
+  while (dirent* entry = readdir(dir)) n += entry->d_name[0] != '.';
+  closedir(dir);
+  return n;
+}
+
+TEST_F(VirtualStation, PlayRequestFloodKeepsTheThreadsBoundedAndPlaysStillWork) {
+  TrainHost host(1);
+  ASSERT_TRUE(controller.Beat(kStation, 10));
+  auto burst = [&](const PlayRequest& play, const std::string& targets, const std::string& sources,
+                   int count, int step = 1) {
+    return controller.fake().Request(
+        "{\"op\": \"burst\", \"to\": \"" + HostIp(0) + "\", \"command\": 517, \"payload\": \"" +
+            orva::fakes::Hex(play.Bytes()) + "\", \"targets\": [" + targets + "], \"sources\": [" +
+            sources + "], \"count\": " + std::to_string(count) + ", \"step\": " +
+            std::to_string(step) + "}",
+        30000);
+  };
+  PlayRequest play;
+  play.group = vlab::GroupWord(239, 10, 0, 1);
+  play.source = kSource;
+
+  // One task over twelve stations at once: more than the answer threads,
+  // yet every station answers.
+  std::string stations;
+  for (int id = 901; id <= 912; ++id) {
+    ASSERT_EQ(Orva_AddDevice(id, 9, ""), 0);
+    stations += (id > 901 ? ", " : "") + std::to_string(id);
+  }
+  play.taskId = 40;
+  ASSERT_NE(burst(play, stations, std::to_string(kSource), 12).find("\"ok\": true"), std::string::npos);
+  ASSERT_TRUE(WaitFor([&] { return controller.Count(0x8206) >= 12; }, 3000, 10))
+      << controller.Count(0x8206);
+  std::set<uint32_t> answered;
+  for (const Heard& h : controller.Received(0x8206, 50)) answered.insert(h.source());
+  EXPECT_EQ(answered.size(), 12u);
+  EXPECT_EQ(*answered.begin(), 901u);
+  EXPECT_EQ(*answered.rbegin(), 912u);
+
+  // Copies of one request while it is being answered: answered once.
+  controller.Clear();
+  play.taskId = 60;
+  ASSERT_NE(burst(play, std::to_string(kStation), std::to_string(kSource), 50, 0).find("\"ok\": true"),
+            std::string::npos);
+  ASSERT_TRUE(WaitFor([&] { return controller.Count(0x8206) >= 1; }, 2000, 5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(controller.Count(0x8205), 1);
+  EXPECT_EQ(controller.Count(0x8206), 1);
+
+  // A flood of requests from many senders to one station: each request
+  // that a newer one replaced before it was served is dropped.
+  const int baseline = ThreadsOfThisProcess();
+  std::atomic<bool> sampling{true};
+  std::atomic<int> peak{baseline};
+  std::thread sampler([&] {
+    while (sampling) {
+      peak = std::max(peak.load(), ThreadsOfThisProcess());
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  std::string senders;
+  for (int id = 5001; id <= 5064; ++id) senders += (id > 5001 ? ", " : "") + std::to_string(id);
+  play.taskId = 1000;
+  const std::string reply = burst(play, std::to_string(kStation), senders, 3000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  sampling = false;
+  sampler.join();
+  EXPECT_EQ(orva::fakes::JsonNumber(reply, "sent"), 3000) << reply;
+  std::printf("flood: %s; threads %d before, at most %d during\n", reply.c_str(), baseline,
+              peak.load());
+  // One answer thread for the station and the few receptions it started.
+  EXPECT_LE(peak - baseline, 12);
+  EXPECT_TRUE(WaitFor([] { return vlab::CountInLog("play requests, replaced by newer ones or already being answered") > 0; },
+                      2000, 20));
+
+  // A controller's play after the flood is answered and plays.
+  controller.Clear();
+  play.taskId = 77;
+  ASSERT_TRUE(Play(play));
+  ASSERT_TRUE(WaitFor([&] { return controller.Count(0x8206) >= 1; }, 2000, 5));
+  EXPECT_EQ(controller.Received(0x8205)[0].at32(9), 77u);
+  EXPECT_EQ(controller.Received(0x8206)[0].at32(6), 77u);
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        std::vector<Heard> last = controller.Received(0x8126, 1);
+        return !last.empty() && last[0].source() == 900u && last[0].at32(18) == ((5001u << 16) | 77u);
+      },
+      3000, 20));
 }
 
 }  // namespace

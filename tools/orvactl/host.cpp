@@ -1,5 +1,11 @@
 #include "host.h"
 
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 
@@ -104,6 +110,21 @@ void OnIntercomAudio(int station, unsigned char* audio, int length) {
   if (TheEvents().intercomAudio) TheEvents().intercomAudio(station, audio, length);
 }
 
+// True when another program of this host holds the UDP port, as a second
+// library instance would: the devices' answers then never reach this one.
+bool PortTaken(int port) {
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr = {};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  const bool taken =
+      bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0 && errno == EADDRINUSE;
+  close(fd);
+  return taken;
+}
+
 }  // namespace
 
 Events& TheEvents() {
@@ -135,6 +156,12 @@ std::string TaskStatusText(int status) {
 
 int StartHost(const Installation& inst) {
   g_installation = &inst;
+  for (int port : {29001, 28001})
+    if (PortTaken(port))
+      fprintf(stderr,
+              "orvactl: warning: UDP port %d is taken on this host (another orvactl or host of "
+              "the installation?): the devices' answers will not reach this one\n",
+              port);
   if (inst.nodeId && Orva_SetNodeID(inst.nodeId) != 0)
     return Refused("Orva_SetNodeID(" + std::to_string(inst.nodeId) + ")", -1,
                    "node id 9500 to 9999");

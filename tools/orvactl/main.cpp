@@ -126,6 +126,7 @@ int main(int argc, char** argv) {
     if (inst.nodeId) fromFile.nodeId = inst.nodeId;
     if (!inst.firstMulticast.empty()) fromFile.firstMulticast = inst.firstMulticast;
     if (!inst.nic.empty()) fromFile.nic = inst.nic;
+    fromFile.callbackLog = inst.callbackLog;
     inst = fromFile;
   }
   for (size_t i = 0; i < inst.devices.size(); ++i)

@@ -49,6 +49,7 @@ class Controller(FakeDevice):
             "beat": self.ctl_beat,
             "stream": self.ctl_stream,
             "stream_state": self.ctl_stream_state,
+            "burst": self.ctl_burst,
         })
         self.every(0.05, self.send_beats)
 
@@ -76,6 +77,25 @@ class Controller(FakeDevice):
         packet = CmdPacket.decode(data)
         self.received.append((self.now(), addr, bytes(data), packet, lport))
         del self.received[:-MAX_RECORDED]
+
+    def ctl_burst(self, request):
+        """`count` copies of one request, as fast as they go, the task id at
+        payload offsets 13 and 17 counting up by `step` (1) from the
+        payload's, source and target taken in turn from the lists."""
+        payload = bytearray.fromhex(request["payload"])
+        task = struct.unpack_from("<I", payload, 17)[0] if len(payload) >= 21 else 0
+        sources = request.get("sources", [self.device_id])
+        targets = request["targets"]
+        started = time.monotonic()
+        count = int(request.get("count", 100))
+        step = int(request.get("step", 1))
+        for i in range(count):
+            if len(payload) >= 21:
+                struct.pack_into("<II", payload, 13, task + step * i, task + step * i)
+            packet = CmdPacket(sources[i % len(sources)], targets[i % len(targets)],
+                               int(request["command"]), bytes(payload))
+            self.cmd.sendto(packet.encode(), (request["to"], codes.DEVICE_PORT))
+        return {"sent": count, "seconds": time.monotonic() - started}
 
     def ctl_received(self, request):
         limit = int(request.get("limit", 10))

@@ -7,6 +7,14 @@ keeps them per group, and counts close requests 0x0101. Tests choose the
 mode, read the requests, and have the station check a group's audio against
 the reference coder fed with the PCM the test pushed.
 
+An accepted request also makes the station play the task, until a close
+request 0x0101 for the task or an exit packet for this station (or for all,
+target 0) ends it. With `follow_zones` set, the zones of the task's mask
+report it as their source while it plays (status and 0x0303); otherwise the
+status stays as the test set it. With `record_dir` set, each zone decodes the audio it
+plays and appends it to record_dir/zod<ID>-zone<N>.wav; `log`, when set, is
+called with one line per play event.
+
 Wire formats (little-endian):
   play request payload: 0 u16 sequence, 4 u16 wire priority, 6 u8 dry,
     7 u8 dry, 8 u8 dry mask, 13 u32 task id or AUX port, 17 u32 task id,
@@ -20,15 +28,18 @@ Wire formats (little-endian):
     10 echo 9..12, 14 echo 13..16, 18 u32 task id, 22 echo 21..24
 """
 
+import os
 import select
 import socket
 import struct
 import time
+import wave
 
 from . import codec
 from .cmdpacket import CmdPacket
 from .station import ZodStation
 
+CLOSE_AUDIO = 0x0101
 PLAY_TASK = 0x0205
 GET_VERSION = 0x0132
 RSP_GET_VERSION = 0x8132
@@ -41,6 +52,7 @@ IP_PKTINFO = getattr(socket, "IP_PKTINFO", 8)  # Linux values; not always export
 IP_MULTICAST_ALL = getattr(socket, "IP_MULTICAST_ALL", 49)
 SO_TIMESTAMPNS = getattr(socket, "SO_TIMESTAMPNS", 35)
 MAX_KEPT = 20000
+RATE = 44100
 
 
 def group_text(value):
@@ -60,6 +72,13 @@ class PlayStation(ZodStation):
         self.handlers[PLAY_TASK] = self.on_play
         self.handlers[GET_VERSION] = self.on_version
         self.handlers[GET_ZONE_GROUPS] = self.on_zone_groups
+        self.handlers[CLOSE_AUDIO] = self.on_close_audio
+        self.playing = {}  # group -> {"task", "mask", "source", "state"}
+        self.record_dir = None
+        self.follow_zones = False
+        self.writers = {}  # zone -> open WAV file
+        self.zone_bytes = {}
+        self.log = None
         # version answer texts: kernel (12 bytes), app (48), mcu (32); None: silent
         self.version = ("4.9.88", "ZOD-2.3.1", "MCU-1.7")
         self.zone_groups = [(0, 0)] * 8  # per zone: (group text or 0, port)
@@ -71,6 +90,8 @@ class PlayStation(ZodStation):
             "times": self.ctl_times,
             "version": self.ctl_version,
             "zones": self.ctl_zones,
+            "recordings": self.ctl_recordings,
+            "close-recordings": lambda request: {"files": self.close_files()},
         })
 
     # Play requests -------------------------------------------------------
@@ -100,6 +121,9 @@ class PlayStation(ZodStation):
         answer = (struct.pack("<HI", joined, packet.source) + task + p[9:13] + p[13:17] + task
                   + p[21:25])
         self.send_packet(CmdPacket(self.device_id, packet.source, RSP_JOIN, answer), addr[0])
+        if joined:
+            self.start_play(packet.source, struct.unpack("<I", task)[0], group, port,
+                            struct.unpack_from("<I", p, 38)[0] & 0xFF)
 
     def on_version(self, packet, data, addr):
         if self.version is None:
@@ -139,6 +163,76 @@ class PlayStation(ZodStation):
         self.audio_sockets.append([a, 1])
         self.joined.add(group)
 
+    # Playing -------------------------------------------------------------
+
+    def note(self, text):
+        if self.log is not None:
+            self.log("%d: %s" % (self.device_id, text))
+
+    def start_play(self, source, task, group, port, mask):
+        # The decoder starts afresh with every task, as the sender's coder does.
+        self.playing[group] = {"task": task, "mask": mask, "source": source,
+                               "state": codec.ZERO_STATE}
+        zones = [z for z in range(8) if mask >> z & 1]
+        for z in zones if self.follow_zones else ():
+            self.status.zoneSource[z] = (source << 16 | task) & 0xFFFFFFFF
+            self.zone_groups[z] = (group, port)
+        self.note("plays task %d from %s in zones %s"
+                  % (task, group, ",".join(str(z + 1) for z in zones)))
+
+    def finish(self, group):
+        play = self.playing.pop(group, None)
+        if play is None:
+            return
+        for z in range(8) if self.follow_zones else ():
+            if play["mask"] >> z & 1:
+                self.status.zoneSource[z] = 0
+                self.zone_groups[z] = (0, 0)
+        self.note("task %d ended" % play["task"])
+
+    def on_close_audio(self, packet, data, addr):
+        task = struct.unpack_from("<I", packet.payload, 0)[0]
+        for group, play in list(self.playing.items()):
+            if play["task"] == task:
+                self.finish(group)
+        self.note("close audio of task %d" % task)
+
+    def record(self, group, data):
+        play = self.playing.get(group)
+        if play is None:
+            return
+        result, pcm, play["state"] = codec.decode_packet(data, play["state"])
+        if result <= 0:
+            return
+        for z in range(8):
+            if play["mask"] >> z & 1:
+                self.zone_writer(z + 1).writeframes(pcm)
+                self.zone_bytes[z + 1] = self.zone_bytes.get(z + 1, 0) + len(pcm)
+
+    def zone_path(self, zone):
+        return os.path.join(self.record_dir, "zod%d-zone%d.wav" % (self.device_id, zone))
+
+    def zone_writer(self, zone):
+        w = self.writers.get(zone)
+        if w is None:
+            w = wave.open(self.zone_path(zone), "wb")
+            w.setnchannels(1)
+            w.setsampwidth(2)
+            w.setframerate(RATE)
+            self.writers[zone] = w
+        return w
+
+    def close_files(self):
+        """Closes the zones' files; the next audio starts them afresh.
+        Returns [(path, bytes of PCM)]."""
+        out = []
+        for zone, w in sorted(self.writers.items()):
+            w.close()
+            out.append((self.zone_path(zone), self.zone_bytes.get(zone, 0)))
+        self.writers.clear()
+        self.zone_bytes.clear()
+        return out
+
     # Audio ---------------------------------------------------------------
 
     def on_audio(self, sock):
@@ -157,12 +251,16 @@ class PlayStation(ZodStation):
         g["sources"].add(addr[0])
         ptype = struct.unpack_from("<H", data, 14)[0] if len(data) >= 16 else 0
         if ptype == codec.TYPE_EXIT:
-            g["exits"].append({"size": len(data),
-                               "target": struct.unpack_from("<I", data, 10)[0],
+            target = struct.unpack_from("<I", data, 10)[0]
+            g["exits"].append({"size": len(data), "target": target,
                                "source": struct.unpack_from("<I", data, 6)[0],
                                "length": struct.unpack_from("<H", data, 16)[0],
                                "zero": not any(data[18:])})
+            if target in (self.device_id, 0):
+                self.finish(group)
             return
+        if self.record_dir is not None:
+            self.record(group, data)
         g["count"] += 1
         if len(g["times"]) < MAX_KEPT:
             g["times"].append(now)
@@ -213,6 +311,10 @@ class PlayStation(ZodStation):
     def ctl_zones(self, request):
         self.zone_groups = [tuple(z) for z in request["zones"]]
         return {}
+
+    def ctl_recordings(self, request):
+        return {"zones": {str(z): n for z, n in self.zone_bytes.items()},
+                "playing": {g: p["task"] for g, p in self.playing.items()}}
 
     def ctl_requests(self, request):
         return {"requests": self.requests[-int(request.get("limit", 50)):],

@@ -21,10 +21,10 @@ IP5 = os.environ.get("ORVA_LAB_IP_5", "")
 HAS_INTERCOM_FAKE = os.path.exists(os.path.join(FAKES, "orvafake", "intercom_peer.py"))
 
 
-def run(*args, env=None, timeout=60):
+def run(*args, env=None, timeout=60, cwd=None):
     full = dict(os.environ, **(env or {}))
     return subprocess.run([ORVACTL] + list(args), capture_output=True, text=True,
-                          timeout=timeout, env=full)
+                          timeout=timeout, env=full, cwd=cwd)
 
 
 def wav_bytes(rate=44100, channels=1, bits=16, fmt=1, frames=441, extra_chunk=False):
@@ -345,6 +345,25 @@ class WithSimulator(unittest.TestCase):
         self.assertEqual(cmp.returncode, 0, cmp.stdout + cmp.stderr)
         self.assertEqual(cmp.stdout.count("SNR"), 9, cmp.stdout)
 
+    @needs("Orva_StartAudioStreamTask", "Orva_EnableCallbackLog")
+    def test_callback_log_of_a_short_play_is_written(self):
+        # The library writes its logs under the directory it starts in.
+        for where in (["--config", self.conf], ["--device", "33:zod3:" + IP1]):
+            with self.subTest(installation=where[0]):
+                cwd = tempfile.mkdtemp(dir=self.dir)
+                out = run(*where, "--callback-log", "play", "--zones", "33:1", "--tone", "440",
+                          "--seconds", "0.5", cwd=cwd)
+                self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
+                logs = os.path.join(cwd, "orvalog")
+                with open(os.path.join(logs, "orvasdk.log")) as f:
+                    self.assertIn("\tOrva_EnableCallbackLog(1)\n", f.read())
+                for name in ("PZODSTATUS", "PZONESTATUS"):
+                    with open(os.path.join(logs, name + ".log")) as f:
+                        lines = f.read().splitlines()
+                    self.assertTrue(any("\t%s(33, " % name in l for l in lines), lines)
+                    for line in lines:
+                        self.assertIn("\t%s(" % name, line)
+
     @needs("Orva_StartAudioFileTask")
     def test_play_files_reaches_the_zone(self):
         import math
@@ -431,28 +450,51 @@ class WithSimulator(unittest.TestCase):
         self.assertEqual(mon.returncode, 0, out + err)
         self.assertIn("written to", out)
 
-    @needs("Orva_SetTrainStatus", "Orva_StartAudioStreamTask")
-    def test_virtual_station_records_a_broadcast_of_another_host(self):
+    @needs("Orva_SetTrainStatus", "Orva_StartAudioStreamTask", "Orva_GetDeviceVersion")
+    def test_virtual_station_answers_another_host_and_records_its_broadcast(self):
+        # Library against library: orvactl on host 0 is virtual station 900;
+        # a second orvactl on host 4 asks its version and broadcasts 2 s to it.
         rec = os.path.join(self.dir, "virtual")
         os.makedirs(rec, exist_ok=True)
-        virt = subprocess.Popen([ORVACTL, "virtual", "900", "--seconds", "7", "--record", rec,
+        virt = subprocess.Popen([ORVACTL, "virtual", "900", "--seconds", "14", "--record", rec,
                                  "--state", "1"],
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        self.assertIn("virtual station 900 ready", virt.stdout.readline())
-        ns4 = os.environ["ORVA_LAB_NS_4"]
-        ip0 = os.environ["ORVA_LAB_IP_0"]
-        play = subprocess.run(["ip", "netns", "exec", ns4, ORVACTL, "--device",
-                               "900:zod3:" + ip0, "play", "--zones", "900", "--tone", "500",
-                               "--seconds", "2", "--task", "4"],
-                              capture_output=True, text=True, timeout=60,
-                              env=dict(os.environ, ORVA_LAB_NS=ns4))
-        self.assertEqual(play.returncode, 0, play.stdout + play.stderr)
-        out, err = virt.communicate(timeout=30)
+        try:
+            self.assertIn("virtual station 900 ready", virt.stdout.readline())
+            # A second library on the station's own host cannot have the
+            # answers: orvactl says why instead of only timing out.
+            same = run("--device", "900:zod3:" + os.environ["ORVA_LAB_IP_0"], "version", "900")
+            self.assertEqual(same.returncode, 4, same.stdout + same.stderr)
+            self.assertIn("warning: UDP port 29001 is taken on this host", same.stderr)
+            ns4 = os.environ["ORVA_LAB_NS_4"]
+            other = ["ip", "netns", "exec", ns4, ORVACTL, "--device",
+                     "900:zod3:" + os.environ["ORVA_LAB_IP_0"]]
+            env4 = dict(os.environ, ORVA_LAB_NS=ns4)
+            version = subprocess.run(other + ["version", "900"], capture_output=True, text=True,
+                                     timeout=30, env=env4)
+            self.assertEqual(version.returncode, 0, version.stdout + version.stderr)
+            self.assertIn("900: APP:1.0.4", version.stdout)
+            play = subprocess.run(other + ["play", "--zones", "900", "--tone", "500",
+                                           "--seconds", "2", "--task", "4"],
+                                  capture_output=True, text=True, timeout=60, env=env4)
+            self.assertEqual(play.returncode, 0, play.stdout + play.stderr)
+            out, err = virt.communicate(timeout=30)
+        finally:
+            if virt.poll() is None:
+                virt.kill()
+                virt.communicate()
         self.assertEqual(virt.returncode, 0, out + err)
         self.assertIn("receiving task 4 from", out)
-        path = os.path.join(rec, "virtual-900-task4.wav")
-        info = run("wav-info", path)
+        self.assertIn("train source=9500 station=900 message=2", out)
+        recorded = float(out.split("task 4: ")[1].split(" s")[0])
+        # The station joins before its join answer, so it hears every
+        # packet: 2 s and the silence that completes the last one.
+        self.assertGreaterEqual(recorded, 2.0, out)
+        self.assertLessEqual(recorded, 2.1, out)
+        info = run("wav-info", os.path.join(rec, "virtual-900-task4.wav"))
         self.assertEqual(info.returncode, 0, info.stderr)
+        self.assertAlmostEqual(float(info.stdout.split("channel(s), ")[1].split(" s")[0]),
+                               recorded, delta=0.01)
 
     @unittest.skipUnless(HAS_INTERCOM_FAKE, "no intercom station among the fakes")
     @needs("Orva_Invite", "Orva_Accept", "Orva_HangUp", "Orva_GetIntercomStatus",
