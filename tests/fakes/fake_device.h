@@ -66,7 +66,10 @@ inline std::string Hex(const std::vector<unsigned char>& bytes) {
 // A fake device process on lab host `host`, e.g. {"station", "--id", "33"}.
 class FakeDevice {
  public:
-  FakeDevice(int host, const std::vector<std::string>& args) : ip_(lab::HostIp(host)) {
+  FakeDevice(int host, const std::vector<std::string>& args)
+      : FakeDevice(host, lab::HostIp(host), args) {}
+  // On another address of the host (one the test has added to it).
+  FakeDevice(int host, const std::string& ip, const std::vector<std::string>& args) : ip_(ip) {
     std::vector<std::string> argv = {
         "env", "PYTHONPATH=" + lab::SourceDir() + "/tests/fakes", "python3", "-m", "orvafake"};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -110,6 +113,9 @@ class FakeDevice {
   bool Ok(const std::string& json, int timeoutMs = 5000) {
     return Request(json, timeoutMs).find("\"ok\": true") != std::string::npos;
   }
+
+  // Ends the fake at once with SIGKILL, as a crash or a power cut would.
+  void Kill() { process_.Kill(); }
 
   long long Count(int command) {
     return JsonNumber(Request("{\"op\": \"count\", \"command\": " + std::to_string(command) + "}"),
