@@ -2,6 +2,7 @@
 // and its play stations, a station killed in the middle of a broadcast, and
 // the library stopped under full load. Three stations in three processes:
 // 33 on host 1, 34 on host 2 and 35 on a second address of host 2.
+#include <dirent.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -463,10 +464,29 @@ struct LoadFigures {
   int deinitResult = -99;
 };
 
+// The names of this process's threads, for a report.
+std::string ThreadNames() {
+  std::string out;
+  DIR* dir = opendir("/proc/self/task");
+  if (dir == nullptr) return out;
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+    std::string name;
+    if (std::getline(comm, name)) out += (out.empty() ? "" : ",") + name;
+  }
+  closedir(dir);
+  return out;
+}
+
 std::atomic<long long> g_monitorCallbacks{0};
 void OnZoneAudio(int, int, unsigned char*, int) { ++g_monitorCallbacks; }
 
 void DriveAndStop(int tasks, int pushers, const std::string& out) {
+  // ThreadSanitizer starts a thread of its own with the first thread of
+  // the process: have it running before counting.
+  std::thread([] {}).join();
+  const long threadsBefore = ThreadCount();
   LoadFigures f;
   f.tasks = tasks;
   f.pushers = pushers;
@@ -527,8 +547,9 @@ void DriveAndStop(int tasks, int pushers, const std::string& out) {
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
   stopped = true;
   // Only the main thread and the pushers may be left.
-  WaitFor([&] { return ThreadCount() <= 1 + pushers; }, 1000, 10);
-  f.threadsLeft = ThreadCount() - 1 - pushers;
+  WaitFor([&] { return ThreadCount() <= threadsBefore + pushers; }, 1000, 10);
+  f.threadsLeft = ThreadCount() - threadsBefore - pushers;
+  const std::string names = ThreadNames();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   end = true;
   for (std::thread& t : threads) t.join();
@@ -548,7 +569,8 @@ void DriveAndStop(int tasks, int pushers, const std::string& out) {
                      << "\nmonitor_callbacks=" << f.monitorCallbacks
                      << "\ndeinitialize_result=" << f.deinitResult
                      << "\ndeinitialize_ms=" << f.deinitMs << "\nthreads_left=" << f.threadsLeft
-                     << "\nended_callbacks=" << f.statusCallbacks << "\n";
+                     << "\nended_callbacks=" << f.statusCallbacks
+                     << "\nthread_names=" << names << "\n";
 }
 
 std::map<std::string, std::string> ReadFigures(const std::string& path) {
@@ -634,7 +656,7 @@ TEST_F(TaskFaults, DeinitializeUnderFullLoadReturnsInTimeAndTheProcessExitsClean
   EXPECT_EQ(Figure(f, "deinitialize_result"), 0);
   EXPECT_GE(Figure(f, "deinitialize_ms"), 0);
   EXPECT_LT(Figure(f, "deinitialize_ms"), 5500) << "the library's bound is about 5 s";
-  EXPECT_EQ(Figure(f, "threads_left"), 0);
+  EXPECT_EQ(Figure(f, "threads_left"), 0) << f.at("thread_names");
   EXPECT_GT(Figure(f, "pushes_after"), 0);
   EXPECT_EQ(Figure(f, "accepted_after"), 0) << "a stopped library takes no audio (-1)";
   EXPECT_EQ(Figure(f, "ended_callbacks"), tasks) << "every task told the host it ended";
