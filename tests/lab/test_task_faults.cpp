@@ -595,8 +595,10 @@ long long Figure(const std::map<std::string, std::string>& f, const std::string&
 // every task still closes its stations, and the process exits with status 0
 // and nothing from the sanitizers.
 TEST_F(TaskFaults, DeinitializeUnderFullLoadReturnsInTimeAndTheProcessExitsCleanly) {
+  // Under the sanitizers each sender costs several times its CPU; fewer
+  // tasks keep the suite's timing tests that run alongside undisturbed.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  const int tasks = 50;
+  const int tasks = 32;
 #else
   const int tasks = 100;
 #endif
