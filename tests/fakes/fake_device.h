@@ -114,6 +114,9 @@ class FakeDevice {
     return Request(json, timeoutMs).find("\"ok\": true") != std::string::npos;
   }
 
+  // Ends the fake at once with SIGKILL, as a crash or a power cut would.
+  void Kill() { process_.Kill(); }
+
   long long Count(int command) {
     return JsonNumber(Request("{\"op\": \"count\", \"command\": " + std::to_string(command) + "}"),
                       "count");

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "fakes/fake_device.h"
+#include "lab/fault_helpers.h"
 #include "orvasdk.h"
 #include "support/lab.h"
 
@@ -23,6 +24,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using orva::fakes::FakeDevice;
 using orva::lab::WaitFor;
+using faults::Nft;
+using faults::Record;
 
 struct Event {
   double t;
@@ -53,16 +56,6 @@ bool Find(double since, Pred pred, Event* out = nullptr) {
       return true;
     }
   return false;
-}
-
-// Loads an nftables ruleset into a lab host's namespace (never this
-// machine's own: every host of the lab is a namespace of its own).
-bool Nft(int host, const std::string& ruleset) {
-  static int files = 0;
-  const std::string path = "nft-" + std::to_string(host) + "-" + std::to_string(files++) + ".nft";
-  std::ofstream(path) << ruleset;
-  orva::lab::Process nft = orva::lab::Spawn(host, {"nft", "-f", path});
-  return nft.Wait(5000) == 0;
 }
 
 // Every drop happens on input, in the receiving host's namespace: a drop on
@@ -97,18 +90,6 @@ bool Apply(const Rules& rules) { return Nft(1, rules.station) && Nft(0, rules.co
 bool Heal() {
   const char* heal = "delete table inet orvafault\n";
   return Nft(1, heal) && Nft(0, heal);
-}
-
-// Figures for docs/reliability.md, one key=value file per case.
-// They go to build/reliability/ of the source tree, where the generator of
-// docs/reliability.md reads them.
-void Record(const std::string& name, const std::string& lines) {
-  const std::string source = orva::lab::SourceDir();
-  if (source.empty()) return;
-  const std::string out = source + "/build/reliability";
-  mkdir((source + "/build").c_str(), 0755);
-  mkdir(out.c_str(), 0755);
-  std::ofstream(out + "/" + name + ".txt") << lines;
 }
 
 class Faults : public ::testing::Test {

@@ -130,6 +130,17 @@ TEST_F(PagingPtt, AudioIsDecodedSampleExact) {
   Stream(0, "224.0.6.1", 40, 7);
   ASSERT_TRUE(WaitFor([&] { return StreamDone(0); }, 5000));
   ASSERT_TRUE(WaitFor([] { return Calls().size() >= 30; }, 2000));
+  // On a loaded machine the last packets of the stream may still be on
+  // their way: take the snapshot once no more come.
+  size_t settled = 0;
+  WaitFor(
+      [&] {
+        const size_t now = Calls().size();
+        const bool same = now == settled;
+        settled = now;
+        return same;
+      },
+      3000, 200);
   const std::vector<Audio> calls = Calls();
   const Expected e = StreamExpectation(*fake_, 0);
   ASSERT_EQ(e.chain.size(), 40u);
