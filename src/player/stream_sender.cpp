@@ -41,13 +41,29 @@ namespace {
 // the next integer. Floats let the loop run in vector registers, where an
 // integer division by 100 does not fit; the AVX2 copy does twice as many
 // samples per step where the processor has it.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-__attribute__((target_clones("avx2", "default")))
-#endif
-void ScaleSamples(short* samples, int count, int volume) {
+inline void ScaleLoop(short* samples, int count, int volume) {
   for (int i = 0; i < count; ++i)
     samples[i] =
         static_cast<short>(static_cast<int>(static_cast<float>(samples[i] * volume) / 100.0f));
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+__attribute__((target("avx2"))) void ScaleSamplesAvx2(short* samples, int count, int volume) {
+  ScaleLoop(samples, count, volume);
+}
+#endif
+
+// Chosen at the first call rather than by the loader: a sanitizer's runtime
+// is not up yet when the loader resolves such choices.
+void ScaleSamples(short* samples, int count, int volume) {
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+  static const bool avx2 = __builtin_cpu_supports("avx2") != 0;
+  if (avx2) {
+    ScaleSamplesAvx2(samples, count, volume);
+    return;
+  }
+#endif
+  ScaleLoop(samples, count, volume);
 }
 
 }  // namespace
