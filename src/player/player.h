@@ -137,7 +137,7 @@ class ORVA_EXPORT CPlayer {
  private:
   static constexpr int kResampleSlots = 200;
   // Stream senders sharing the channels (channel modulo the count).
-  static constexpr int kSenderCount = 4;
+  static constexpr int kSenderCount = 2;
 
   void BuildChannelsLocked();
   bool ValidChannel(int channel) const { return channel >= 0 && channel < kChannelCount; }
