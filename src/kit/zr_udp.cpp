@@ -130,6 +130,12 @@ int CZRUDP::join_multicast_send(const char* group, int port, const std::string& 
   if (setsockopt(mcastFd_, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof(ttl)) != 0) return -1;
   unsigned char loop = 1;
   if (setsockopt(mcastFd_, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof(loop)) != 0) return -1;
+#ifdef IP_MULTICAST_ALL
+  // Bound to the port, the socket would otherwise get a copy of every group
+  // any socket of the host has joined, and hold it unread.
+  int all = 0;
+  setsockopt(mcastFd_, IPPROTO_IP, IP_MULTICAST_ALL, &all, sizeof(all));
+#endif
   if (!nic.empty()) {
     // Send through the chosen interface rather than the routing table's.
     in_addr iface;

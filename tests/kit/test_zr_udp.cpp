@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <stdio.h>
+
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -123,6 +126,47 @@ TEST_F(CZRUDPTest, OnlyTheJoinedGroupIsRead) {
   EXPECT_GT(other.send_multicast_data("wrong", 5), 0);
   char buf[64];
   EXPECT_EQ(rx.recv_multicast_data(buf, sizeof(buf)), -2);
+}
+
+// Bytes waiting in the receive queues of the sockets bound to the wildcard
+// address on `port`, from the kernel's table.
+long WildcardQueueBytes(int port) {
+  FILE* f = fopen("/proc/net/udp", "r");
+  if (f == nullptr) return -1;
+  char line[512];
+  long total = 0;
+  char local[64];
+  char want[16];
+  snprintf(want, sizeof(want), "00000000:%04X", port);
+  while (fgets(line, sizeof(line), f) != nullptr) {
+    unsigned long tx = 0, rx = 0;
+    if (sscanf(line, " %*d: %63s %*s %*x %lx:%lx", local, &tx, &rx) == 3 && strcmp(local, want) == 0)
+      total += static_cast<long>(rx);
+  }
+  fclose(f);
+  return total;
+}
+
+// A sending socket bound to the wildcard address would otherwise get a copy
+// of every group any socket of the host has joined, and 200 of them would
+// each hold a full receive queue of another task's audio that nobody reads.
+TEST_F(CZRUDPTest, SendingSocketsHearNothing) {
+  CZRUDP rx;
+  ASSERT_EQ(rx.join_multicast_recv("225.9.0.4", 28100, "", 200), 0);
+  std::vector<std::unique_ptr<CZRUDP>> senders;
+  for (int i = 0; i < 3; ++i) {
+    senders.emplace_back(new CZRUDP());
+    ASSERT_EQ(senders.back()->join_multicast_send(("225.9.0." + std::to_string(4 + i)).c_str(),
+                                                  28100, ""),
+              0);
+  }
+  for (int n = 0; n < 5; ++n)
+    for (auto& tx : senders) EXPECT_GT(tx->send_multicast_data("audio-frame", 11), 0);
+  char buf[64];
+  int heard = 0;
+  while (rx.recv_multicast_data(buf, sizeof(buf)) == 11) ++heard;
+  EXPECT_EQ(heard, 5) << "the joined group's own packets";
+  EXPECT_EQ(WildcardQueueBytes(28100), 0);
 }
 
 TEST_F(CZRUDPTest, MulticastFromAnotherLabHost) {
