@@ -117,7 +117,14 @@ TEST_F(PagingStatus, FullReportCarriesEveryStationEveryFiveSeconds) {
 
 TEST_F(PagingStatus, SilenceForSixtySecondsMakesAStationOfflineWithItsLastValues) {
   ASSERT_EQ(Orva_AddDevice(5000, 2, a_->ip().c_str()), 0);
-  ASSERT_TRUE(WaitFor([] { return !Reports(5000).empty(); }, 6000));
+  // Muted only once a report shows the station's own values: on a loaded
+  // machine the first report can come before its answer did.
+  ASSERT_TRUE(WaitFor(
+      [] {
+        const std::vector<Status> r = Reports(5000);
+        return !r.empty() && r.back() == Status{0, 5000, 1, 2, 0x1234, 0x5A, 0xBEEF};
+      },
+      12000));
   ASSERT_TRUE(a_->Ok("{\"op\": \"mute\", \"on\": true}"));
   const double muted = Now();
   ASSERT_TRUE(WaitFor([] { return Reports(5000).back().state == 0; }, 80000));
