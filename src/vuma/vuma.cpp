@@ -125,9 +125,13 @@ void CVUMA::SetVUMAOffLine() {
     auto it =
         std::find_if(statusTable_.begin(), statusTable_.end(),
                      [&](const tagVUMA_QUERYSTATUS& e) { return e.deviceId == station.deviceId; });
-    if (it == statusTable_.end() ||
-        (AgeSeconds(now, it->lastUpdate) > kOfflineAfterSeconds && it->state != kVumaStateOffline))
+    if (it == statusTable_.end())
       OffLine_VUMA(station.deviceId);
+    else if (AgeSeconds(now, it->lastUpdate) > kOfflineAfterSeconds)
+      // Offline with the last values it reported: an offline record through
+      // the queue would zero them whenever this sweep came before the
+      // table's own ageing.
+      it->state = kVumaStateOffline;
   }
 }
 
