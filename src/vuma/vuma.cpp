@@ -125,13 +125,18 @@ void CVUMA::SetVUMAOffLine() {
     auto it =
         std::find_if(statusTable_.begin(), statusTable_.end(),
                      [&](const tagVUMA_QUERYSTATUS& e) { return e.deviceId == station.deviceId; });
-    if (it == statusTable_.end())
+    if (it == statusTable_.end()) {
       OffLine_VUMA(station.deviceId);
-    else if (AgeSeconds(now, it->lastUpdate) > kOfflineAfterSeconds)
-      // Offline with the last values it reported: an offline record through
-      // the queue would zero them whenever this sweep came before the
-      // table's own ageing.
-      it->state = kVumaStateOffline;
+    } else if (AgeSeconds(now, it->lastUpdate) > kOfflineAfterSeconds &&
+               it->state != kVumaStateOffline) {
+      // Offline with the last values it reported: a zeroed offline record
+      // would wipe them whenever this sweep came before the table's own
+      // ageing.
+      tagVUMA_QUERYSTATUS record = *it;
+      record.state = kVumaStateOffline;
+      record.lastUpdate = now;
+      QueueStatus(record);
+    }
   }
 }
 
