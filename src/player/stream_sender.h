@@ -53,9 +53,6 @@ class ORVA_EXPORT CStreamSender {
   // then sends the frames itself.
   bool Serve(tagSENDER_JOB& job);
 
-  // A push gave some channel of this sender a frame's work.
-  CZRSem* waker() { return &work_; }
-
   // Codes one 2048-sample frame (volume-scaled in place) into the job's
   // packet and sends it.
   static void SendFrame(tagSENDER_JOB& job, short* frame);
