@@ -242,7 +242,11 @@ class WithFakeStation(unittest.TestCase):
             self.assertNotIn(threading.get_ident(), threads)
             self.assertTrue(wait_for(lambda: hook_calls, 5))
             self.assertEqual(hook_calls[0], ("zone_status", "host bug"))
-            self.assertEqual(zones[0].states, (1,) * 8)
+            # A full report can carry the new station before it has answered
+            # (offline, zones idle); the report that follows its answer carries
+            # the zone states it gave.
+            self.assertTrue(wait_for(lambda: any(z.states == (1,) * 8 for z in zones), 8),
+                            [z.states for z in zones])
             # The library keeps calling after a callback raised.
             count = len(seen)
             self.control({"op": "status", "fields": {"deviceFault": 0}, "report": True})
