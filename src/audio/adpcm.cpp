@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include <array>
+#include <atomic>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -266,6 +267,15 @@ constexpr NextPackedTable MakeNextPacked() {
 }
 alignas(64) constexpr NextPackedTable kNextPacked = MakeNextPacked();
 
+// The steps widened to 32 bits, for a gather at the start of a batch.
+using Step32Table = std::array<int32_t, kAdpcmStepCount>;
+constexpr Step32Table MakeStep32() {
+  Step32Table t{};
+  for (int i = 0; i < kAdpcmStepCount; ++i) t[i] = kStepTable[i];
+  return t;
+}
+alignas(64) constexpr Step32Table kStepTable32 = MakeStep32();
+
 // G registers of eight lanes side by side: their chains are independent,
 // so one register's gather overlaps the other's arithmetic.
 template <int G>
@@ -376,35 +386,222 @@ __attribute__((target("avx2"))) void CodeFramesAvx2(short* const* pcm, char* con
 // Registers side by side in the AVX2 coder.
 constexpr int kAvx2Groups = 2;
 
-bool HaveAvx2() {
-  static const bool have = __builtin_cpu_supports("avx2") != 0;
-  return have;
+// Sixteen chains in the lanes of one AVX-512 register. Opmask compares and
+// masked subtractions take the place of the AVX2 coder's sign masks, and
+// the gathered table holds the step index times 16, which is the gather
+// index once the code is added.
+constexpr int kLanes512 = 16;
+constexpr int kAvx512Groups = 2;
+
+using NextPacked16Table = std::array<int32_t, kAdpcmStepCount * 16>;
+constexpr NextPacked16Table MakeNextPacked16() {
+  NextPacked16Table t{};
+  for (int i = 0; i < kAdpcmStepCount * 16; ++i)
+    t[i] = (kNext[i] << 4) | (kStepTable[kNext[i]] << 12);
+  return t;
+}
+alignas(64) constexpr NextPacked16Table kNextPacked16 = MakeNextPacked16();
+
+#define ORVA_AVX512 __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl")))
+
+// GCC 12's AVX-512 intrinsics start their results from a self-initialised
+// "undefined" register, which -Wuninitialized takes for a fault.
+#if !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+template <int G, bool Published>
+ORVA_AVX512 void CodeFramesAvx512(short* const* pcm, char* const* code, int codeBytes,
+                                  adpcm_state* const* state, int frames) {
+  constexpr int kWidth = kLanes512 * G;
+  alignas(64) int32_t p0[kWidth] = {0};
+  alignas(64) int32_t i0[kWidth] = {0};
+  for (int f = 0; f < frames; ++f) {
+    if (!Published) {
+      p0[2 * f] = state[f]->predictorA;
+      i0[2 * f] = ClampIndex(state[f]->stepIndexA);
+      p0[2 * f + 1] = state[f]->predictorB;
+      i0[2 * f + 1] = ClampIndex(state[f]->stepIndexB);
+    } else {
+      p0[f] = state[f]->predictorA;
+      i0[f] = ClampIndex(state[f]->stepIndexA);
+    }
+  }
+  __m512i p[G], idx[G], st[G];
+  for (int g = 0; g < G; ++g) {
+    p[g] = _mm512_load_si512(p0 + g * kLanes512);
+    const __m512i i = _mm512_load_si512(i0 + g * kLanes512);
+    idx[g] = _mm512_slli_epi32(i, 4);
+    st[g] = _mm512_i32gather_epi32(i, kStepTable32.data(), 4);
+  }
+  const __m512i stepMask = _mm512_set1_epi32(0xFF0);
+  const __m512i one = _mm512_set1_epi32(1);
+  const __m512i two = _mm512_set1_epi32(2);
+  const __m512i four = _mm512_set1_epi32(4);
+  const __m512i eight = _mm512_set1_epi32(8);
+  const __m512i hi = _mm512_set1_epi32(32767);
+  const __m512i lo = _mm512_set1_epi32(-32768);
+  const int steps = Published ? 2 * codeBytes : codeBytes;
+
+  alignas(64) int16_t x[kBlockSteps * kWidth] = {0};
+  alignas(64) int32_t c[kBlockSteps * kWidth];
+  for (int base = 0; base < steps; base += kBlockSteps) {
+    const int n = steps - base < kBlockSteps ? steps - base : kBlockSteps;
+    for (int f = 0; f < frames; ++f) {
+      if (!Published) {
+        const short* in = pcm[f] + 2 * base;
+        for (int k = 0; k < n; ++k) memcpy(&x[k * kWidth + 2 * f], &in[2 * k], 4);
+      } else {
+        const short* in = pcm[f] + base;
+        for (int k = 0; k < n; ++k) x[k * kWidth + f] = in[k];
+      }
+    }
+    for (int k = 0; k < n; ++k) {
+      for (int g = 0; g < G; ++g) {
+        const __m512i xs = _mm512_cvtepi16_epi32(
+            _mm256_load_si256(reinterpret_cast<const __m256i*>(x + k * kWidth + g * kLanes512)));
+        const __m512i d = _mm512_sub_epi32(xs, p[g]);
+        const __mmask16 neg = _mm512_movepi32_mask(d);
+        const __m512i ad = _mm512_abs_epi32(d);
+        const __m512i s1 = _mm512_srai_epi32(st[g], 1);
+        const __m512i s2 = _mm512_srai_epi32(st[g], 2);
+        const __mmask16 b4 = _mm512_cmpgt_epi32_mask(ad, st[g]);
+        const __m512i d1 = _mm512_mask_sub_epi32(ad, b4, ad, st[g]);
+        const __mmask16 b2 = _mm512_cmpgt_epi32_mask(d1, s1);
+        const __m512i d2 = _mm512_mask_sub_epi32(d1, b2, d1, s1);
+        const __mmask16 b1 = _mm512_cmpgt_epi32_mask(d2, s2);
+        __m512i v = _mm512_sub_epi32(ad, d2);
+        v = _mm512_mask_add_epi32(v, b1, v, s2);
+        if (Published) v = _mm512_add_epi32(v, _mm512_srai_epi32(st[g], 3));
+        const __m512i q = _mm512_mask_sub_epi32(_mm512_add_epi32(p[g], v), neg, p[g], v);
+        p[g] = _mm512_max_epi32(_mm512_min_epi32(q, hi), lo);
+        __m512i codes = _mm512_maskz_mov_epi32(b4, four);
+        codes = _mm512_mask_or_epi32(codes, b2, codes, two);
+        codes = _mm512_mask_or_epi32(codes, b1, codes, one);
+        codes = _mm512_mask_or_epi32(codes, neg, codes, eight);
+        _mm512_store_si512(c + k * kWidth + g * kLanes512, codes);
+        const __m512i next =
+            _mm512_i32gather_epi32(_mm512_or_si512(idx[g], codes), kNextPacked16.data(), 4);
+        idx[g] = _mm512_and_si512(next, stepMask);
+        st[g] = _mm512_srli_epi32(next, 12);
+      }
+    }
+    for (int f = 0; f < frames; ++f) {
+      if (!Published) {
+        char* out = code[f] + base;
+        for (int k = 0; k < n; ++k)
+          out[k] = static_cast<char>((c[k * kWidth + 2 * f] << 4) | c[k * kWidth + 2 * f + 1]);
+      } else {
+        char* out = code[f] + base / 2;
+        for (int j = 0; j < n / 2; ++j)
+          out[j] =
+              static_cast<char>((c[2 * j * kWidth + f] << 4) | c[(2 * j + 1) * kWidth + f]);
+      }
+    }
+  }
+  for (int g = 0; g < G; ++g) {
+    _mm512_store_si512(p0 + g * kLanes512, p[g]);
+    _mm512_store_si512(i0 + g * kLanes512, _mm512_srli_epi32(idx[g], 4));
+  }
+  for (int f = 0; f < frames; ++f) {
+    if (!Published) {
+      StoreA(state[f], {p0[2 * f], i0[2 * f]});
+      StoreB(state[f], {p0[2 * f + 1], i0[2 * f + 1]});
+    } else {
+      StoreA(state[f], {p0[f], i0[f]});
+    }
+  }
+}
+
+#if !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
+// The widest path the processor has, capped by the limit that tests and
+// benchmarks set to compare the paths on one machine.
+std::atomic<int> g_pathLimit{kAdpcmPathAvx512};
+
+int WidestPath() {
+  static const int widest = __builtin_cpu_supports("avx512f") &&
+                                    __builtin_cpu_supports("avx512bw") &&
+                                    __builtin_cpu_supports("avx512dq") &&
+                                    __builtin_cpu_supports("avx512vl")
+                                ? kAdpcmPathAvx512
+                            : __builtin_cpu_supports("avx2") ? kAdpcmPathAvx2
+                                                             : kAdpcmPathScalar;
+  return widest;
+}
+
+int ActivePath() {
+  const int limit = g_pathLimit.load(std::memory_order_relaxed);
+  const int widest = WidestPath();
+  return limit < widest ? limit : widest;
+}
+
+int BatchFrames(int path, int variant) {
+  const int lanes = path == kAdpcmPathAvx512 ? kLanes512 * kAvx512Groups
+                    : path == kAdpcmPathAvx2 ? kLanes * kAvx2Groups
+                                             : 0;
+  if (lanes == 0) return 1;
+  return variant == 0 ? lanes / 2 : lanes;
+}
+
+void CodeFramesWide(int path, short* const* pcm, char* const* code, int codeBytes,
+                    adpcm_state* const* state, int variant, int frames, bool full) {
+  if (path == kAdpcmPathAvx512) {
+    if (variant == 0) {
+      if (full)
+        CodeFramesAvx512<kAvx512Groups, false>(pcm, code, codeBytes, state, frames);
+      else
+        CodeFramesAvx512<1, false>(pcm, code, codeBytes, state, frames);
+    } else {
+      if (full)
+        CodeFramesAvx512<kAvx512Groups, true>(pcm, code, codeBytes, state, frames);
+      else
+        CodeFramesAvx512<1, true>(pcm, code, codeBytes, state, frames);
+    }
+  } else if (full) {
+    CodeFramesAvx2<kAvx2Groups>(pcm, code, codeBytes, state, variant, frames);
+  } else {
+    CodeFramesAvx2<1>(pcm, code, codeBytes, state, variant, frames);
+  }
 }
 #endif
 
 }  // namespace
 
+int adpcm_limit_frames_path(int path) {
+#ifdef ORVA_ADPCM_AVX2
+  g_pathLimit.store(path, std::memory_order_relaxed);
+  return ActivePath();
+#else
+  (void)path;
+  return kAdpcmPathScalar;
+#endif
+}
+
 int adpcm_batch_frames(int variant) {
 #ifdef ORVA_ADPCM_AVX2
-  if (HaveAvx2()) return (variant == 0 ? kLanes / 2 : kLanes) * kAvx2Groups;
-#endif
+  return BatchFrames(ActivePath(), variant);
+#else
   (void)variant;
   return 1;
+#endif
 }
 
 void adpcm_coder_frames(short* const* pcm, char* const* code, int codeBytes,
                         adpcm_state* const* state, int variant, int count) {
   if (variant != 0 && variant != 1) return;
 #ifdef ORVA_ADPCM_AVX2
-  if (HaveAvx2() && codeBytes > 0) {
-    const int batch = adpcm_batch_frames(variant);
-    const int single = batch / kAvx2Groups;
+  const int path = ActivePath();
+  if (path != kAdpcmPathScalar && codeBytes > 0) {
+    const int batch = BatchFrames(path, variant);
+    const int single = batch / 2;
     while (count >= 2) {
       const int n = count < batch ? count : batch;
-      if (n > single)
-        CodeFramesAvx2<kAvx2Groups>(pcm, code, codeBytes, state, variant, n);
-      else
-        CodeFramesAvx2<1>(pcm, code, codeBytes, state, variant, n);
+      CodeFramesWide(path, pcm, code, codeBytes, state, variant, n, n > single);
       pcm += n;
       code += n;
       state += n;

@@ -24,11 +24,19 @@ ORVA_EXPORT void adpcm_decoder(char* code, short* pcm, int codeBytes, adpcm_stat
 
 // Codes count independent frames (each with its own state) as the
 // dispatcher would one after the other, with the same codes and states, in
-// less time: on processors with AVX2 the frames are coded side by side.
-// adpcm_batch_frames tells how many frames of a variant go side by side.
+// less time: on processors with AVX2 or AVX-512 the frames are coded side
+// by side. adpcm_batch_frames tells how many frames of a variant go side by
+// side.
 ORVA_EXPORT int adpcm_batch_frames(int variant);
 ORVA_EXPORT void adpcm_coder_frames(short* const* pcm, char* const* code, int codeBytes,
                                     adpcm_state* const* state, int variant, int count);
+
+// The side-by-side paths, narrowest first. The frames coder takes the widest
+// one the processor has; adpcm_limit_frames_path caps it, so that tests and
+// benchmarks can compare the paths on one machine, and returns the path then
+// in use. Not for use while another thread codes frames.
+enum AdpcmFramesPath { kAdpcmPathScalar = 0, kAdpcmPathAvx2 = 1, kAdpcmPathAvx512 = 2 };
+int adpcm_limit_frames_path(int path);
 
 // Variant 0: predictor A codes the even samples (high nibbles), predictor B
 // the odd ones (low nibbles). Its decoder reconstructs with ((c & 7) * s) >> 2,

@@ -226,13 +226,33 @@ TEST(AdpcmFrames, GoldenSignalsSideBySide) {
   }
 }
 
+// The widest path this processor has is the one in use, with its batch
+// sizes: two lanes per variant-0 frame, one per variant-1 frame.
+TEST(AdpcmFrames, BatchFollowsTheProcessor) {
+  const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                      __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl");
+  const bool avx2 = __builtin_cpu_supports("avx2");
+  const int widest = avx512 ? kAdpcmPathAvx512 : avx2 ? kAdpcmPathAvx2 : kAdpcmPathScalar;
+  EXPECT_EQ(adpcm_limit_frames_path(kAdpcmPathAvx512), widest);
+  const int lanes = avx512 ? 32 : avx2 ? 16 : 0;
+  EXPECT_EQ(adpcm_batch_frames(0), lanes ? lanes / 2 : 1);
+  EXPECT_EQ(adpcm_batch_frames(1), lanes ? lanes : 1);
+  if (avx512) {
+    EXPECT_EQ(adpcm_limit_frames_path(kAdpcmPathAvx2), kAdpcmPathAvx2);
+    EXPECT_EQ(adpcm_batch_frames(0), 8);
+    EXPECT_EQ(adpcm_batch_frames(1), 16);
+  }
+  EXPECT_EQ(adpcm_limit_frames_path(kAdpcmPathScalar), kAdpcmPathScalar);
+  EXPECT_EQ(adpcm_batch_frames(0), 1);
+  EXPECT_EQ(adpcm_batch_frames(1), 1);
+  adpcm_limit_frames_path(kAdpcmPathAvx512);
+}
+
 // Any number of frames, full-scale noise that saturates the predictor,
-// start states with step indices outside 0..88 and short payloads: the
-// batch gives what the dispatcher gives one frame at a time.
+// start states with step indices outside 0..88 and short payloads, on every
+// side-by-side path this processor has: the batch gives what the
+// dispatcher gives one frame at a time.
 TEST(AdpcmFrames, EqualsOneFrameAtATime) {
-  std::mt19937 random(7);
-  std::uniform_int_distribution<int> sample(-32768, 32767);
-  std::uniform_int_distribution<int> index(-20, 120);
   struct Row {
     int variant;
     int count;
@@ -241,48 +261,70 @@ TEST(AdpcmFrames, EqualsOneFrameAtATime) {
   const Row rows[] = {
       {0, 1, 1024},   // a single frame takes the plain coder
       {0, 2, 1024},   // a partly filled batch
-      {0, 8, 1024},   // exactly one batch on processors that code side by side
+      {0, 8, 1024},   // exactly one AVX2 batch, half an AVX-512 one
+      {0, 9, 1024},   // one more than half an AVX-512 batch: both registers
+      {0, 15, 1024},  // one short of an AVX-512 batch
+      {0, 16, 1024},  // exactly one AVX-512 batch
       {0, 17, 1024},  // batches and a remainder of one
+      {0, 33, 1024},  // two AVX-512 batches and one frame
       {0, 5, 3},      // a payload shorter than a staging block
+      {0, 19, 67},    // a payload that ends inside a staging block, odd length
       {1, 2, 1024},
-      {1, 16, 1024},
+      {1, 15, 1024},
+      {1, 16, 1024},  // one AVX2 batch, half an AVX-512 one
+      {1, 17, 1024},
+      {1, 31, 1024},
+      {1, 32, 1024},  // one AVX-512 batch
       {1, 33, 1024},
+      {1, 65, 1024},  // two AVX-512 batches and one frame
       {1, 9, 65},     // a payload that ends inside a staging block
+      {1, 40, 1},     // one byte, two samples, per frame
+      {1, 21, 7},     // a payload that is not a whole number of words
       {2, 4, 16},     // an unknown variant codes nothing
   };
-  for (const Row& row : rows) {
-    SCOPED_TRACE("variant " + std::to_string(row.variant) + ", " + std::to_string(row.count) +
-                 " frames of " + std::to_string(row.codeBytes) + " bytes");
-    const int samples = row.codeBytes * 2;
-    std::vector<std::vector<short>> pcm(row.count, std::vector<short>(samples));
-    for (int f = 0; f < row.count; ++f)
-      for (int i = 0; i < samples; ++i)
-        pcm[f][i] = static_cast<short>(
-            (i / 64 + f) % 3 == 0 ? sample(random) : ((i * (f + 3) * 131) % 16000) - 8000);
-    std::vector<adpcm_state> one(row.count), many(row.count);
-    for (int f = 0; f < row.count; ++f)
-      one[f] = many[f] = MakeState(sample(random), index(random), sample(random), index(random));
-    std::vector<std::vector<char>> codeOne(row.count, std::vector<char>(row.codeBytes, 0x5A));
-    std::vector<std::vector<char>> codeMany = codeOne;
-    // Two payloads in a row, so the states the batch leaves are used again.
-    for (int pass = 0; pass < 2; ++pass) {
-      std::vector<short*> in;
-      std::vector<char*> out;
-      std::vector<adpcm_state*> st;
-      for (int f = 0; f < row.count; ++f) {
-        adpcm_coder(pcm[f].data(), codeOne[f].data(), row.codeBytes, &one[f], row.variant);
-        in.push_back(pcm[f].data());
-        out.push_back(codeMany[f].data());
-        st.push_back(&many[f]);
-      }
-      adpcm_coder_frames(in.data(), out.data(), row.codeBytes, st.data(), row.variant,
-                         row.count);
-      for (int f = 0; f < row.count; ++f) {
-        EXPECT_EQ(codeMany[f], codeOne[f]) << "frame " << f << ", pass " << pass;
-        EXPECT_EQ(StateValues(many[f]), StateValues(one[f])) << "frame " << f << ", pass " << pass;
+  for (int path : {kAdpcmPathAvx2, kAdpcmPathAvx512}) {
+    if (adpcm_limit_frames_path(path) != path) continue;
+    std::mt19937 random(7);
+    std::uniform_int_distribution<int> sample(-32768, 32767);
+    std::uniform_int_distribution<int> index(-20, 120);
+    for (const Row& row : rows) {
+      SCOPED_TRACE("path " + std::to_string(path) + ", variant " + std::to_string(row.variant) +
+                   ", " + std::to_string(row.count) + " frames of " +
+                   std::to_string(row.codeBytes) + " bytes");
+      const int samples = row.codeBytes * 2;
+      std::vector<std::vector<short>> pcm(row.count, std::vector<short>(samples));
+      for (int f = 0; f < row.count; ++f)
+        for (int i = 0; i < samples; ++i)
+          pcm[f][i] = static_cast<short>(
+              (i / 64 + f) % 3 == 0 ? sample(random) : ((i * (f + 3) * 131) % 16000) - 8000);
+      std::vector<adpcm_state> one(row.count), many(row.count);
+      for (int f = 0; f < row.count; ++f)
+        one[f] = many[f] =
+            MakeState(sample(random), index(random), sample(random), index(random));
+      std::vector<std::vector<char>> codeOne(row.count, std::vector<char>(row.codeBytes, 0x5A));
+      std::vector<std::vector<char>> codeMany = codeOne;
+      // Two payloads in a row, so the states the batch leaves are used again.
+      for (int pass = 0; pass < 2; ++pass) {
+        std::vector<short*> in;
+        std::vector<char*> out;
+        std::vector<adpcm_state*> st;
+        for (int f = 0; f < row.count; ++f) {
+          adpcm_coder(pcm[f].data(), codeOne[f].data(), row.codeBytes, &one[f], row.variant);
+          in.push_back(pcm[f].data());
+          out.push_back(codeMany[f].data());
+          st.push_back(&many[f]);
+        }
+        adpcm_coder_frames(in.data(), out.data(), row.codeBytes, st.data(), row.variant,
+                           row.count);
+        for (int f = 0; f < row.count; ++f) {
+          EXPECT_EQ(codeMany[f], codeOne[f]) << "frame " << f << ", pass " << pass;
+          EXPECT_EQ(StateValues(many[f]), StateValues(one[f]))
+              << "frame " << f << ", pass " << pass;
+        }
       }
     }
   }
+  adpcm_limit_frames_path(kAdpcmPathAvx512);
 }
 
 }  // namespace
