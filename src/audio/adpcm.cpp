@@ -267,14 +267,6 @@ constexpr NextPackedTable MakeNextPacked() {
 }
 alignas(64) constexpr NextPackedTable kNextPacked = MakeNextPacked();
 
-// The steps widened to 32 bits, for a gather at the start of a batch.
-using Step32Table = std::array<int32_t, kAdpcmStepCount>;
-constexpr Step32Table MakeStep32() {
-  Step32Table t{};
-  for (int i = 0; i < kAdpcmStepCount; ++i) t[i] = kStepTable[i];
-  return t;
-}
-alignas(64) constexpr Step32Table kStepTable32 = MakeStep32();
 
 // G registers of eight lanes side by side: their chains are independent,
 // so one register's gather overlaps the other's arithmetic.
@@ -387,20 +379,25 @@ __attribute__((target("avx2"))) void CodeFramesAvx2(short* const* pcm, char* con
 constexpr int kAvx2Groups = 2;
 
 // Sixteen chains in the lanes of one AVX-512 register. Opmask compares and
-// masked subtractions take the place of the AVX2 coder's sign masks, and
-// the gathered table holds the step index times 16, which is the gather
-// index once the code is added.
+// masked subtractions take the place of the AVX2 coder's sign masks. Gathers
+// are slow on many processors (and far slower with the microcode that
+// mitigates gather data sampling), so the step table is read with
+// two-register permutes, 32 entries each, and the samples are staged with
+// in-register transposes instead.
 constexpr int kLanes512 = 16;
 constexpr int kAvx512Groups = 2;
 
-using NextPacked16Table = std::array<int32_t, kAdpcmStepCount * 16>;
-constexpr NextPacked16Table MakeNextPacked16() {
-  NextPacked16Table t{};
-  for (int i = 0; i < kAdpcmStepCount * 16; ++i)
-    t[i] = (kNext[i] << 4) | (kStepTable[kNext[i]] << 12);
+// The steps widened to 32 bits and padded to three permutes' worth.
+using Step96Table = std::array<int32_t, 96>;
+constexpr Step96Table MakeStep96() {
+  Step96Table t{};
+  for (int i = 0; i < 96; ++i) t[i] = kStepTable[i < kAdpcmStepCount ? i : kAdpcmStepCount - 1];
   return t;
 }
-alignas(64) constexpr NextPacked16Table kNextPacked16 = MakeNextPacked16();
+alignas(64) constexpr Step96Table kStep96 = MakeStep96();
+
+alignas(64) constexpr int32_t kIndexTable32[16] = {-1, -1, -1, -1, 2, 4, 6, 8,
+                                                   -1, -1, -1, -1, 2, 4, 6, 8};
 
 #define ORVA_AVX512 __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl")))
 
@@ -412,10 +409,74 @@ alignas(64) constexpr NextPacked16Table kNextPacked16 = MakeNextPacked16();
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 
+// The step of each lane's step index (0..88).
+struct StepTable512 {
+  __m512i t[6];
+};
+
+ORVA_AVX512 __attribute__((always_inline)) inline __m512i StepOf(const StepTable512& tab,
+                                                                 __m512i i) {
+  const __m512i r0 = _mm512_permutex2var_epi32(tab.t[0], i, tab.t[1]);
+  const __m512i r1 = _mm512_permutex2var_epi32(tab.t[2], i, tab.t[3]);
+  const __m512i r2 = _mm512_permutex2var_epi32(tab.t[4], i, tab.t[5]);
+  // Below 89, bit 5 marks 32..63 and bit 6 64..88.
+  const __mmask16 k1 = _mm512_test_epi32_mask(i, _mm512_set1_epi32(32));
+  const __mmask16 k2 = _mm512_test_epi32_mask(i, _mm512_set1_epi32(64));
+  return _mm512_mask_mov_epi32(_mm512_mask_mov_epi32(r0, k1, r1), k2, r2);
+}
+
+// Rows of sixteen 32-bit words become columns: r[c] ends up holding word c
+// of every row, row j in word j.
+ORVA_AVX512 __attribute__((always_inline)) inline void Transpose16(__m512i* r) {
+  __m512i t[16];
+  #pragma GCC unroll 16
+  for (int i = 0; i < 16; i += 2) {
+    t[i] = _mm512_unpacklo_epi32(r[i], r[i + 1]);
+    t[i + 1] = _mm512_unpackhi_epi32(r[i], r[i + 1]);
+  }
+  __m512i u[16];
+  #pragma GCC unroll 16
+  for (int i = 0; i < 16; i += 4) {
+    u[i] = _mm512_unpacklo_epi64(t[i], t[i + 2]);
+    u[i + 1] = _mm512_unpackhi_epi64(t[i], t[i + 2]);
+    u[i + 2] = _mm512_unpacklo_epi64(t[i + 1], t[i + 3]);
+    u[i + 3] = _mm512_unpackhi_epi64(t[i + 1], t[i + 3]);
+  }
+  // u[4a + b] holds, in 128-bit lane L, word 4L + b of rows 4a..4a+3.
+  __m512i v[16];
+  #pragma GCC unroll 16
+  for (int b = 0; b < 4; ++b) {
+    v[b] = _mm512_shuffle_i32x4(u[b], u[4 + b], 0x88);
+    v[4 + b] = _mm512_shuffle_i32x4(u[b], u[4 + b], 0xDD);
+    v[8 + b] = _mm512_shuffle_i32x4(u[8 + b], u[12 + b], 0x88);
+    v[12 + b] = _mm512_shuffle_i32x4(u[8 + b], u[12 + b], 0xDD);
+  }
+  #pragma GCC unroll 16
+  for (int b = 0; b < 4; ++b) {
+    r[b] = _mm512_shuffle_i32x4(v[b], v[8 + b], 0x88);
+    r[4 + b] = _mm512_shuffle_i32x4(v[4 + b], v[12 + b], 0x88);
+    r[8 + b] = _mm512_shuffle_i32x4(v[b], v[8 + b], 0xDD);
+    r[12 + b] = _mm512_shuffle_i32x4(v[4 + b], v[12 + b], 0xDD);
+  }
+}
+
+// The codes are shifted into one 32-bit word per lane, four bytes of a
+// frame's payload at a time, so that only whole words leave the registers.
 template <int G, bool Published>
 ORVA_AVX512 void CodeFramesAvx512(short* const* pcm, char* const* code, int codeBytes,
                                   adpcm_state* const* state, int frames) {
   constexpr int kWidth = kLanes512 * G;
+  // Frame slots per register.
+  constexpr int kPerRegister = Published ? kLanes512 : kLanes512 / 2;
+  constexpr int kSlots = kPerRegister * G;
+  // Steps staged by one round of transposes.
+  constexpr int kBlock = Published ? 32 : 16;
+  // Steps whose codes fill one 32-bit word per frame.
+  constexpr int kChunk = Published ? 8 : 4;
+
+  StepTable512 tab;
+  #pragma GCC unroll 16
+  for (int k = 0; k < 6; ++k) tab.t[k] = _mm512_load_si512(kStep96.data() + 16 * k);
   alignas(64) int32_t p0[kWidth] = {0};
   alignas(64) int32_t i0[kWidth] = {0};
   for (int f = 0; f < frames; ++f) {
@@ -430,80 +491,127 @@ ORVA_AVX512 void CodeFramesAvx512(short* const* pcm, char* const* code, int code
     }
   }
   __m512i p[G], idx[G], st[G];
+  #pragma GCC unroll 16
   for (int g = 0; g < G; ++g) {
     p[g] = _mm512_load_si512(p0 + g * kLanes512);
-    const __m512i i = _mm512_load_si512(i0 + g * kLanes512);
-    idx[g] = _mm512_slli_epi32(i, 4);
-    st[g] = _mm512_i32gather_epi32(i, kStepTable32.data(), 4);
+    idx[g] = _mm512_load_si512(i0 + g * kLanes512);
+    st[g] = StepOf(tab, idx[g]);
   }
-  const __m512i stepMask = _mm512_set1_epi32(0xFF0);
+  const __m512i advance = _mm512_load_si512(kIndexTable32);
+  const __m512i zero = _mm512_setzero_si512();
+  const __m512i last = _mm512_set1_epi32(kAdpcmStepCount - 1);
   const __m512i one = _mm512_set1_epi32(1);
   const __m512i two = _mm512_set1_epi32(2);
   const __m512i four = _mm512_set1_epi32(4);
   const __m512i eight = _mm512_set1_epi32(8);
   const __m512i hi = _mm512_set1_epi32(32767);
   const __m512i lo = _mm512_set1_epi32(-32768);
+  // Codes go in at the bottom of the word, the first one ends on top: the
+  // byte swap puts it first in memory.
+  const __m512i swap = _mm512_set4_epi32(0x0C0D0E0F, 0x08090A0B, 0x04050607, 0x00010203);
   const int steps = Published ? 2 * codeBytes : codeBytes;
 
-  alignas(64) int16_t x[kBlockSteps * kWidth] = {0};
-  alignas(64) int32_t c[kBlockSteps * kWidth];
-  for (int base = 0; base < steps; base += kBlockSteps) {
-    const int n = steps - base < kBlockSteps ? steps - base : kBlockSteps;
-    for (int f = 0; f < frames; ++f) {
-      if (!Published) {
-        const short* in = pcm[f] + 2 * base;
-        for (int k = 0; k < n; ++k) memcpy(&x[k * kWidth + 2 * f], &in[2 * k], 4);
-      } else {
-        const short* in = pcm[f] + base;
-        for (int k = 0; k < n; ++k) x[k * kWidth + f] = in[k];
+  // One step's samples of every slot, in lane order.
+  alignas(64) int16_t x[kBlock * 32];
+  alignas(64) uint32_t words[kSlots];
+  for (int k0 = 0; k0 < steps; k0 += kBlock) {
+    const int m = steps - k0 < kBlock ? steps - k0 : kBlock;
+    if (!Published) {
+      // A row per frame of sample pairs (32-bit words), a column per step.
+      const __mmask16 live = static_cast<__mmask16>(m == 16 ? 0xFFFF : (1u << m) - 1);
+      __m512i r[16];
+      #pragma GCC unroll 16
+      for (int f = 0; f < 16; ++f)
+        r[f] = f < frames ? _mm512_maskz_loadu_epi32(live, pcm[f] + 2 * k0) : zero;
+      Transpose16(r);
+      for (int k = 0; k < m; ++k) _mm512_store_si512(x + 32 * k, r[k]);
+    } else {
+      // Interleaving frames 2j and 2j+1 makes a row of 32-bit words; the
+      // 16-bit unpacks take steps 0..3 of each 8 to the low half.
+      const __mmask32 live = m == 32 ? 0xFFFFFFFFu : (1u << m) - 1;
+      __m512i a[16], b[16];
+      #pragma GCC unroll 16
+      for (int j = 0; j < 16; ++j) {
+        const __m512i e =
+            2 * j < frames ? _mm512_maskz_loadu_epi16(live, pcm[2 * j] + k0) : zero;
+        const __m512i o =
+            2 * j + 1 < frames ? _mm512_maskz_loadu_epi16(live, pcm[2 * j + 1] + k0) : zero;
+        a[j] = _mm512_unpacklo_epi16(e, o);
+        b[j] = _mm512_unpackhi_epi16(e, o);
+      }
+      Transpose16(a);
+      Transpose16(b);
+      #pragma GCC unroll 16
+      for (int c = 0; c < 16; ++c) {
+        const int k = 8 * (c / 4) + c % 4;
+        if (k < m) _mm512_store_si512(x + 32 * k, a[c]);
+        if (k + 4 < m) _mm512_store_si512(x + 32 * (k + 4), b[c]);
       }
     }
-    for (int k = 0; k < n; ++k) {
+    for (int c0 = 0; c0 < m; c0 += kChunk) {
+      const int n = m - c0 < kChunk ? m - c0 : kChunk;
+      __m512i acc[G];
+      #pragma GCC unroll 16
+      for (int g = 0; g < G; ++g) acc[g] = zero;
+      for (int j = 0; j < n; ++j) {
+        const int16_t* row = x + 32 * (c0 + j);
+        #pragma GCC unroll 16
+        for (int g = 0; g < G; ++g) {
+          const __m512i xs = _mm512_cvtepi16_epi32(
+              _mm256_load_si256(reinterpret_cast<const __m256i*>(row + kLanes512 * g)));
+          const __m512i d = _mm512_sub_epi32(xs, p[g]);
+          const __mmask16 neg = _mm512_movepi32_mask(d);
+          const __m512i ad = _mm512_abs_epi32(d);
+          const __m512i s1 = _mm512_srai_epi32(st[g], 1);
+          const __m512i s2 = _mm512_srai_epi32(st[g], 2);
+          const __mmask16 b4 = _mm512_cmpgt_epi32_mask(ad, st[g]);
+          const __m512i d1 = _mm512_mask_sub_epi32(ad, b4, ad, st[g]);
+          const __mmask16 b2 = _mm512_cmpgt_epi32_mask(d1, s1);
+          const __m512i d2 = _mm512_mask_sub_epi32(d1, b2, d1, s1);
+          const __mmask16 b1 = _mm512_cmpgt_epi32_mask(d2, s2);
+          __m512i v = _mm512_sub_epi32(ad, d2);
+          v = _mm512_mask_add_epi32(v, b1, v, s2);
+          if (Published) v = _mm512_add_epi32(v, _mm512_srai_epi32(st[g], 3));
+          const __m512i q = _mm512_mask_sub_epi32(_mm512_add_epi32(p[g], v), neg, p[g], v);
+          p[g] = _mm512_max_epi32(_mm512_min_epi32(q, hi), lo);
+          __m512i codes = _mm512_maskz_mov_epi32(b4, four);
+          codes = _mm512_mask_or_epi32(codes, b2, codes, two);
+          codes = _mm512_mask_or_epi32(codes, b1, codes, one);
+          codes = _mm512_mask_or_epi32(codes, neg, codes, eight);
+          acc[g] = _mm512_or_si512(_mm512_slli_epi32(acc[g], Published ? 4 : 8), codes);
+          const __m512i i =
+              _mm512_add_epi32(idx[g], _mm512_permutexvar_epi32(codes, advance));
+          idx[g] = _mm512_min_epi32(_mm512_max_epi32(i, zero), last);
+          st[g] = StepOf(tab, idx[g]);
+        }
+      }
+      // A short last chunk is moved up as if the missing codes came after it.
+      const __m128i gap = _mm_cvtsi32_si128((kChunk - n) * (Published ? 4 : 8));
+      #pragma GCC unroll 16
       for (int g = 0; g < G; ++g) {
-        const __m512i xs = _mm512_cvtepi16_epi32(
-            _mm256_load_si256(reinterpret_cast<const __m256i*>(x + k * kWidth + g * kLanes512)));
-        const __m512i d = _mm512_sub_epi32(xs, p[g]);
-        const __mmask16 neg = _mm512_movepi32_mask(d);
-        const __m512i ad = _mm512_abs_epi32(d);
-        const __m512i s1 = _mm512_srai_epi32(st[g], 1);
-        const __m512i s2 = _mm512_srai_epi32(st[g], 2);
-        const __mmask16 b4 = _mm512_cmpgt_epi32_mask(ad, st[g]);
-        const __m512i d1 = _mm512_mask_sub_epi32(ad, b4, ad, st[g]);
-        const __mmask16 b2 = _mm512_cmpgt_epi32_mask(d1, s1);
-        const __m512i d2 = _mm512_mask_sub_epi32(d1, b2, d1, s1);
-        const __mmask16 b1 = _mm512_cmpgt_epi32_mask(d2, s2);
-        __m512i v = _mm512_sub_epi32(ad, d2);
-        v = _mm512_mask_add_epi32(v, b1, v, s2);
-        if (Published) v = _mm512_add_epi32(v, _mm512_srai_epi32(st[g], 3));
-        const __m512i q = _mm512_mask_sub_epi32(_mm512_add_epi32(p[g], v), neg, p[g], v);
-        p[g] = _mm512_max_epi32(_mm512_min_epi32(q, hi), lo);
-        __m512i codes = _mm512_maskz_mov_epi32(b4, four);
-        codes = _mm512_mask_or_epi32(codes, b2, codes, two);
-        codes = _mm512_mask_or_epi32(codes, b1, codes, one);
-        codes = _mm512_mask_or_epi32(codes, neg, codes, eight);
-        _mm512_store_si512(c + k * kWidth + g * kLanes512, codes);
-        const __m512i next =
-            _mm512_i32gather_epi32(_mm512_or_si512(idx[g], codes), kNextPacked16.data(), 4);
-        idx[g] = _mm512_and_si512(next, stepMask);
-        st[g] = _mm512_srli_epi32(next, 12);
+        __m512i w = _mm512_sll_epi32(acc[g], gap);
+        if (Published) {
+          _mm512_store_si512(words + g * kPerRegister, _mm512_shuffle_epi8(w, swap));
+        } else {
+          // Predictor A's codes in the high nibbles, B's in the low ones.
+          w = _mm512_or_si512(_mm512_slli_epi32(w, 4), _mm512_srli_epi64(w, 32));
+          _mm256_store_si256(reinterpret_cast<__m256i*>(words + g * kPerRegister),
+                             _mm512_cvtepi64_epi32(_mm512_shuffle_epi8(w, swap)));
+        }
       }
-    }
-    for (int f = 0; f < frames; ++f) {
-      if (!Published) {
-        char* out = code[f] + base;
-        for (int k = 0; k < n; ++k)
-          out[k] = static_cast<char>((c[k * kWidth + 2 * f] << 4) | c[k * kWidth + 2 * f + 1]);
+      const int bytes = Published ? n / 2 : n;
+      const int at = Published ? (k0 + c0) / 2 : k0 + c0;
+      if (bytes == 4) {
+        for (int f = 0; f < frames; ++f) memcpy(code[f] + at, &words[f], 4);
       } else {
-        char* out = code[f] + base / 2;
-        for (int j = 0; j < n / 2; ++j)
-          out[j] =
-              static_cast<char>((c[2 * j * kWidth + f] << 4) | c[(2 * j + 1) * kWidth + f]);
+        for (int f = 0; f < frames; ++f) memcpy(code[f] + at, &words[f], bytes);
       }
     }
   }
+  #pragma GCC unroll 16
   for (int g = 0; g < G; ++g) {
     _mm512_store_si512(p0 + g * kLanes512, p[g]);
-    _mm512_store_si512(i0 + g * kLanes512, _mm512_srli_epi32(idx[g], 4));
+    _mm512_store_si512(i0 + g * kLanes512, idx[g]);
   }
   for (int f = 0; f < frames; ++f) {
     if (!Published) {
