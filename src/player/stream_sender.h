@@ -37,8 +37,9 @@ class ORVA_EXPORT CStreamSender {
  public:
   static constexpr int kMaxJobs = 200;
   static constexpr int kFrameSamples = 2048;
-  // Frames coded side by side at most.
-  static constexpr int kMaxBatch = 16;
+  // Frames coded side by side at most: a whole AVX-512 batch of variant-1
+  // frames, one per lane of two registers.
+  static constexpr int kMaxBatch = 32;
 
   CStreamSender();
   virtual ~CStreamSender();
