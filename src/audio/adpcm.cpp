@@ -267,7 +267,6 @@ constexpr NextPackedTable MakeNextPacked() {
 }
 alignas(64) constexpr NextPackedTable kNextPacked = MakeNextPacked();
 
-
 // G registers of eight lanes side by side: their chains are independent,
 // so one register's gather overlaps the other's arithmetic.
 template <int G>
@@ -429,13 +428,13 @@ ORVA_AVX512 __attribute__((always_inline)) inline __m512i StepOf(const StepTable
 // of every row, row j in word j.
 ORVA_AVX512 __attribute__((always_inline)) inline void Transpose16(__m512i* r) {
   __m512i t[16];
-  #pragma GCC unroll 16
+#pragma GCC unroll 16
   for (int i = 0; i < 16; i += 2) {
     t[i] = _mm512_unpacklo_epi32(r[i], r[i + 1]);
     t[i + 1] = _mm512_unpackhi_epi32(r[i], r[i + 1]);
   }
   __m512i u[16];
-  #pragma GCC unroll 16
+#pragma GCC unroll 16
   for (int i = 0; i < 16; i += 4) {
     u[i] = _mm512_unpacklo_epi64(t[i], t[i + 2]);
     u[i + 1] = _mm512_unpackhi_epi64(t[i], t[i + 2]);
@@ -444,14 +443,14 @@ ORVA_AVX512 __attribute__((always_inline)) inline void Transpose16(__m512i* r) {
   }
   // u[4a + b] holds, in 128-bit lane L, word 4L + b of rows 4a..4a+3.
   __m512i v[16];
-  #pragma GCC unroll 16
+#pragma GCC unroll 16
   for (int b = 0; b < 4; ++b) {
     v[b] = _mm512_shuffle_i32x4(u[b], u[4 + b], 0x88);
     v[4 + b] = _mm512_shuffle_i32x4(u[b], u[4 + b], 0xDD);
     v[8 + b] = _mm512_shuffle_i32x4(u[8 + b], u[12 + b], 0x88);
     v[12 + b] = _mm512_shuffle_i32x4(u[8 + b], u[12 + b], 0xDD);
   }
-  #pragma GCC unroll 16
+#pragma GCC unroll 16
   for (int b = 0; b < 4; ++b) {
     r[b] = _mm512_shuffle_i32x4(v[b], v[8 + b], 0x88);
     r[4 + b] = _mm512_shuffle_i32x4(v[4 + b], v[12 + b], 0x88);
@@ -475,7 +474,7 @@ ORVA_AVX512 void CodeFramesAvx512(short* const* pcm, char* const* code, int code
   constexpr int kChunk = Published ? 8 : 4;
 
   StepTable512 tab;
-  #pragma GCC unroll 16
+#pragma GCC unroll 16
   for (int k = 0; k < 6; ++k) tab.t[k] = _mm512_load_si512(kStep96.data() + 16 * k);
   alignas(64) int32_t p0[kWidth] = {0};
   alignas(64) int32_t i0[kWidth] = {0};
@@ -491,7 +490,7 @@ ORVA_AVX512 void CodeFramesAvx512(short* const* pcm, char* const* code, int code
     }
   }
   __m512i p[G], idx[G], st[G];
-  #pragma GCC unroll 16
+#pragma GCC unroll 16
   for (int g = 0; g < G; ++g) {
     p[g] = _mm512_load_si512(p0 + g * kLanes512);
     idx[g] = _mm512_load_si512(i0 + g * kLanes512);
@@ -520,7 +519,7 @@ ORVA_AVX512 void CodeFramesAvx512(short* const* pcm, char* const* code, int code
       // A row per frame of sample pairs (32-bit words), a column per step.
       const __mmask16 live = static_cast<__mmask16>(m == 16 ? 0xFFFF : (1u << m) - 1);
       __m512i r[16];
-      #pragma GCC unroll 16
+#pragma GCC unroll 16
       for (int f = 0; f < 16; ++f)
         r[f] = f < frames ? _mm512_maskz_loadu_epi32(live, pcm[f] + 2 * k0) : zero;
       Transpose16(r);
@@ -530,7 +529,7 @@ ORVA_AVX512 void CodeFramesAvx512(short* const* pcm, char* const* code, int code
       // 16-bit unpacks take steps 0..3 of each 8 to the low half.
       const __mmask32 live = m == 32 ? 0xFFFFFFFFu : (1u << m) - 1;
       __m512i a[16], b[16];
-      #pragma GCC unroll 16
+#pragma GCC unroll 16
       for (int j = 0; j < 16; ++j) {
         const __m512i e =
             2 * j < frames ? _mm512_maskz_loadu_epi16(live, pcm[2 * j] + k0) : zero;
@@ -541,7 +540,7 @@ ORVA_AVX512 void CodeFramesAvx512(short* const* pcm, char* const* code, int code
       }
       Transpose16(a);
       Transpose16(b);
-      #pragma GCC unroll 16
+#pragma GCC unroll 16
       for (int c = 0; c < 16; ++c) {
         const int k = 8 * (c / 4) + c % 4;
         if (k < m) _mm512_store_si512(x + 32 * k, a[c]);
@@ -551,11 +550,11 @@ ORVA_AVX512 void CodeFramesAvx512(short* const* pcm, char* const* code, int code
     for (int c0 = 0; c0 < m; c0 += kChunk) {
       const int n = m - c0 < kChunk ? m - c0 : kChunk;
       __m512i acc[G];
-      #pragma GCC unroll 16
+#pragma GCC unroll 16
       for (int g = 0; g < G; ++g) acc[g] = zero;
       for (int j = 0; j < n; ++j) {
         const int16_t* row = x + 32 * (c0 + j);
-        #pragma GCC unroll 16
+#pragma GCC unroll 16
         for (int g = 0; g < G; ++g) {
           const __m512i xs = _mm512_cvtepi16_epi32(
               _mm256_load_si256(reinterpret_cast<const __m256i*>(row + kLanes512 * g)));
@@ -587,7 +586,7 @@ ORVA_AVX512 void CodeFramesAvx512(short* const* pcm, char* const* code, int code
       }
       // A short last chunk is moved up as if the missing codes came after it.
       const __m128i gap = _mm_cvtsi32_si128((kChunk - n) * (Published ? 4 : 8));
-      #pragma GCC unroll 16
+#pragma GCC unroll 16
       for (int g = 0; g < G; ++g) {
         __m512i w = _mm512_sll_epi32(acc[g], gap);
         if (Published) {
@@ -608,7 +607,7 @@ ORVA_AVX512 void CodeFramesAvx512(short* const* pcm, char* const* code, int code
       }
     }
   }
-  #pragma GCC unroll 16
+#pragma GCC unroll 16
   for (int g = 0; g < G; ++g) {
     _mm512_store_si512(p0 + g * kLanes512, p[g]);
     _mm512_store_si512(i0 + g * kLanes512, idx[g]);
