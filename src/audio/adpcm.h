@@ -34,7 +34,8 @@ ORVA_EXPORT void adpcm_coder_frames(short* const* pcm, char* const* code, int co
 // The side-by-side paths, narrowest first. The frames coder takes the widest
 // one the processor has; adpcm_limit_frames_path caps it, so that tests and
 // benchmarks can compare the paths on one machine, and returns the path then
-// in use. Not for use while another thread codes frames.
+// in use. A call that codes frames meanwhile still codes them all, on the
+// path it found, whatever batch size its caller was told.
 enum AdpcmFramesPath { kAdpcmPathScalar = 0, kAdpcmPathAvx2 = 1, kAdpcmPathAvx512 = 2 };
 int adpcm_limit_frames_path(int path);
 
