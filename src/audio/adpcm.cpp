@@ -267,8 +267,34 @@ constexpr NextPackedTable MakeNextPacked() {
 }
 alignas(64) constexpr NextPackedTable kNextPacked = MakeNextPacked();
 
+// Rows of eight 32-bit words become columns: r[c] ends up holding word c of
+// every row, row j in word j.
+__attribute__((target("avx2"), always_inline)) inline void Transpose8(__m256i* r) {
+  __m256i t[8], u[8];
+#pragma GCC unroll 8
+  for (int i = 0; i < 8; i += 2) {
+    t[i] = _mm256_unpacklo_epi32(r[i], r[i + 1]);
+    t[i + 1] = _mm256_unpackhi_epi32(r[i], r[i + 1]);
+  }
+#pragma GCC unroll 8
+  for (int i = 0; i < 8; i += 4) {
+    u[i] = _mm256_unpacklo_epi64(t[i], t[i + 2]);
+    u[i + 1] = _mm256_unpackhi_epi64(t[i], t[i + 2]);
+    u[i + 2] = _mm256_unpacklo_epi64(t[i + 1], t[i + 3]);
+    u[i + 3] = _mm256_unpackhi_epi64(t[i + 1], t[i + 3]);
+  }
+  // u[4a + b] holds, in 128-bit lane L, word 4L + b of rows 4a..4a+3.
+#pragma GCC unroll 8
+  for (int b = 0; b < 4; ++b) {
+    r[b] = _mm256_permute2x128_si256(u[b], u[4 + b], 0x20);
+    r[4 + b] = _mm256_permute2x128_si256(u[b], u[4 + b], 0x31);
+  }
+}
+
 // G registers of eight lanes side by side: their chains are independent,
-// so one register's gather overlaps the other's arithmetic.
+// so one register's gather overlaps the other's arithmetic. Whole groups of
+// eight steps are staged with transposes, and the codes are shifted into
+// one 32-bit word per lane, as in the AVX-512 coder.
 template <int G>
 __attribute__((target("avx2"))) void CodeFramesAvx2(short* const* pcm, char* const* code,
                                                     int codeBytes, adpcm_state* const* state,
@@ -290,6 +316,7 @@ __attribute__((target("avx2"))) void CodeFramesAvx2(short* const* pcm, char* con
   alignas(32) int32_t s0[kWidth];
   for (int l = 0; l < kWidth; ++l) s0[l] = kStepTable[i0[l]];
   __m256i p[G], idx[G], st[G];
+#pragma GCC unroll 4
   for (int g = 0; g < G; ++g) {
     p[g] = _mm256_load_si256(reinterpret_cast<const __m256i*>(p0 + g * kLanes));
     idx[g] = _mm256_load_si256(reinterpret_cast<const __m256i*>(i0 + g * kLanes));
@@ -300,66 +327,124 @@ __attribute__((target("avx2"))) void CodeFramesAvx2(short* const* pcm, char* con
   const __m256i hi = _mm256_set1_epi32(32767);
   const __m256i lo = _mm256_set1_epi32(-32768);
   const __m256i zero = _mm256_setzero_si256();
+  const __m256i swap = _mm256_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12, 3,
+                                        2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
+  const __m256i evenWords = _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6);
   const bool published = variant == 1;
   const int steps = variant == 0 ? codeBytes : 2 * codeBytes;
+  // Frame slots per register, and steps whose codes fill a 32-bit word.
+  const int perRegister = published ? kLanes : kLanes / 2;
+  const int chunk = published ? 8 : 4;
 
   // Lanes without a frame code silence and are dropped.
   alignas(32) int16_t x[kBlockSteps * kWidth] = {0};
-  alignas(32) int32_t c[kBlockSteps * kWidth];
+  alignas(32) uint32_t words[kWidth];
   for (int base = 0; base < steps; base += kBlockSteps) {
     const int n = steps - base < kBlockSteps ? steps - base : kBlockSteps;
+    const int whole = n & ~7;
+    for (int k0 = 0; k0 < whole; k0 += 8) {
+      __m256i r[8];
+      if (variant == 0) {
+        // A row per frame of eight sample pairs (32-bit words).
+        for (int f = 0; f < 8; ++f)
+          r[f] = f < frames ? _mm256_loadu_si256(
+                                  reinterpret_cast<const __m256i*>(pcm[f] + 2 * (base + k0)))
+                            : zero;
+      } else {
+        // Frames 2j and 2j+1 interleaved: a row of eight 32-bit words.
+        for (int j = 0; j < 8; ++j) {
+          const __m128i e =
+              2 * j < frames
+                  ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(pcm[2 * j] + base + k0))
+                  : _mm_setzero_si128();
+          const __m128i o =
+              2 * j + 1 < frames
+                  ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(pcm[2 * j + 1] + base + k0))
+                  : _mm_setzero_si128();
+          r[j] = _mm256_set_m128i(_mm_unpackhi_epi16(e, o), _mm_unpacklo_epi16(e, o));
+        }
+      }
+      Transpose8(r);
+      for (int k = 0; k < 8; ++k) {
+        if (G == 2)
+          _mm256_store_si256(reinterpret_cast<__m256i*>(x + (k0 + k) * kWidth), r[k]);
+        else
+          _mm_store_si128(reinterpret_cast<__m128i*>(x + (k0 + k) * kWidth),
+                          _mm256_castsi256_si128(r[k]));
+      }
+    }
     for (int f = 0; f < frames; ++f) {
       if (variant == 0) {
-        // A sample pair is one 32-bit word, in and out.
         const short* in = pcm[f] + 2 * base;
-        for (int k = 0; k < n; ++k) memcpy(&x[k * kWidth + 2 * f], &in[2 * k], 4);
+        for (int k = whole; k < n; ++k) memcpy(&x[k * kWidth + 2 * f], &in[2 * k], 4);
       } else {
         const short* in = pcm[f] + base;
-        for (int k = 0; k < n; ++k) x[k * kWidth + f] = in[k];
+        for (int k = whole; k < n; ++k) x[k * kWidth + f] = in[k];
       }
     }
-    for (int k = 0; k < n; ++k) {
+    for (int c0 = 0; c0 < n; c0 += chunk) {
+      const int m = n - c0 < chunk ? n - c0 : chunk;
+      __m256i acc[G];
+#pragma GCC unroll 4
+      for (int g = 0; g < G; ++g) acc[g] = zero;
+      for (int j = 0; j < m; ++j) {
+        const int k = c0 + j;
+#pragma GCC unroll 4
+        for (int g = 0; g < G; ++g) {
+          const __m256i xs = _mm256_cvtepi16_epi32(
+              _mm_load_si128(reinterpret_cast<const __m128i*>(x + k * kWidth + g * kLanes)));
+          const __m256i s1 = _mm256_srai_epi32(st[g], 1);
+          const __m256i s2 = _mm256_srai_epi32(st[g], 2);
+          __m256i d = _mm256_sub_epi32(xs, p[g]);
+          const __m256i neg = _mm256_srai_epi32(d, 31);
+          d = _mm256_sub_epi32(_mm256_xor_si256(d, neg), neg);
+          const __m256i m1 = _mm256_srai_epi32(_mm256_sub_epi32(st[g], d), 31);
+          const __m256i d1 = _mm256_sub_epi32(d, _mm256_and_si256(st[g], m1));
+          const __m256i m2 = _mm256_srai_epi32(_mm256_sub_epi32(s1, d1), 31);
+          const __m256i d2 = _mm256_sub_epi32(d1, _mm256_and_si256(s1, m2));
+          const __m256i m3 = _mm256_srai_epi32(_mm256_sub_epi32(s2, d2), 31);
+          __m256i v = _mm256_add_epi32(_mm256_sub_epi32(d, d2), _mm256_and_si256(s2, m3));
+          if (published) v = _mm256_add_epi32(v, _mm256_srai_epi32(st[g], 3));
+          __m256i q = _mm256_add_epi32(p[g], _mm256_sub_epi32(_mm256_xor_si256(v, neg), neg));
+          p[g] = _mm256_max_epi32(_mm256_min_epi32(q, hi), lo);
+          const __m256i magnitude = _mm256_add_epi32(
+              _mm256_add_epi32(_mm256_slli_epi32(m1, 2), _mm256_slli_epi32(m2, 1)), m3);
+          const __m256i codes =
+              _mm256_or_si256(_mm256_sub_epi32(zero, magnitude), _mm256_and_si256(neg, eight));
+          acc[g] = _mm256_or_si256(
+              published ? _mm256_slli_epi32(acc[g], 4) : _mm256_slli_epi32(acc[g], 8), codes);
+          const __m256i next = _mm256_i32gather_epi32(
+              kNextPacked.data(), _mm256_add_epi32(_mm256_slli_epi32(idx[g], 4), codes), 4);
+          idx[g] = _mm256_and_si256(next, lowByte);
+          st[g] = _mm256_srai_epi32(next, 8);
+        }
+      }
+      // A short last chunk is moved up as if the missing codes came after it.
+      const __m128i gap = _mm_cvtsi32_si128((chunk - m) * (published ? 4 : 8));
+#pragma GCC unroll 4
       for (int g = 0; g < G; ++g) {
-        const __m256i xs = _mm256_cvtepi16_epi32(
-            _mm_load_si128(reinterpret_cast<const __m128i*>(x + k * kWidth + g * kLanes)));
-        const __m256i s1 = _mm256_srai_epi32(st[g], 1);
-        const __m256i s2 = _mm256_srai_epi32(st[g], 2);
-        __m256i d = _mm256_sub_epi32(xs, p[g]);
-        const __m256i neg = _mm256_srai_epi32(d, 31);
-        d = _mm256_sub_epi32(_mm256_xor_si256(d, neg), neg);
-        const __m256i m1 = _mm256_srai_epi32(_mm256_sub_epi32(st[g], d), 31);
-        const __m256i d1 = _mm256_sub_epi32(d, _mm256_and_si256(st[g], m1));
-        const __m256i m2 = _mm256_srai_epi32(_mm256_sub_epi32(s1, d1), 31);
-        const __m256i d2 = _mm256_sub_epi32(d1, _mm256_and_si256(s1, m2));
-        const __m256i m3 = _mm256_srai_epi32(_mm256_sub_epi32(s2, d2), 31);
-        __m256i v = _mm256_add_epi32(_mm256_sub_epi32(d, d2), _mm256_and_si256(s2, m3));
-        if (published) v = _mm256_add_epi32(v, _mm256_srai_epi32(st[g], 3));
-        __m256i q = _mm256_add_epi32(p[g], _mm256_sub_epi32(_mm256_xor_si256(v, neg), neg));
-        p[g] = _mm256_max_epi32(_mm256_min_epi32(q, hi), lo);
-        const __m256i magnitude = _mm256_add_epi32(
-            _mm256_add_epi32(_mm256_slli_epi32(m1, 2), _mm256_slli_epi32(m2, 1)), m3);
-        const __m256i codes =
-            _mm256_or_si256(_mm256_sub_epi32(zero, magnitude), _mm256_and_si256(neg, eight));
-        _mm256_store_si256(reinterpret_cast<__m256i*>(c + k * kWidth + g * kLanes), codes);
-        const __m256i next = _mm256_i32gather_epi32(
-            kNextPacked.data(), _mm256_add_epi32(_mm256_slli_epi32(idx[g], 4), codes), 4);
-        idx[g] = _mm256_and_si256(next, lowByte);
-        st[g] = _mm256_srai_epi32(next, 8);
+        __m256i w = _mm256_sll_epi32(acc[g], gap);
+        if (published) {
+          _mm256_store_si256(reinterpret_cast<__m256i*>(words + g * perRegister),
+                             _mm256_shuffle_epi8(w, swap));
+        } else {
+          // Predictor A's codes in the high nibbles, B's in the low ones.
+          w = _mm256_or_si256(_mm256_slli_epi32(w, 4), _mm256_srli_epi64(w, 32));
+          w = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(w, swap), evenWords);
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(words + g * perRegister),
+                           _mm256_castsi256_si128(w));
+        }
       }
-    }
-    for (int f = 0; f < frames; ++f) {
-      if (variant == 0) {
-        char* out = code[f] + base;
-        for (int k = 0; k < n; ++k)
-          out[k] = static_cast<char>((c[k * kWidth + 2 * f] << 4) | c[k * kWidth + 2 * f + 1]);
+      const int bytes = published ? m / 2 : m;
+      const int at = published ? (base + c0) / 2 : base + c0;
+      if (bytes == 4) {
+        for (int f = 0; f < frames; ++f) memcpy(code[f] + at, &words[f], 4);
       } else {
-        char* out = code[f] + base / 2;
-        for (int j = 0; j < n / 2; ++j)
-          out[j] =
-              static_cast<char>((c[2 * j * kWidth + f] << 4) | c[(2 * j + 1) * kWidth + f]);
+        for (int f = 0; f < frames; ++f) memcpy(code[f] + at, &words[f], bytes);
       }
     }
   }
+#pragma GCC unroll 4
   for (int g = 0; g < G; ++g) {
     _mm256_store_si256(reinterpret_cast<__m256i*>(p0 + g * kLanes), p[g]);
     _mm256_store_si256(reinterpret_cast<__m256i*>(i0 + g * kLanes), idx[g]);
