@@ -156,6 +156,8 @@ int COrvaControlApp::Deinitialize() {
   stopFlag = 1;
   communication.CloseListeningSockets();
   talker.CloseListeningSockets();
+  communication.WakeSender();
+  talker.WakeDelivery();
   sleepSem.UnLock();
 
   // A private semaphore, so that wake-ups meant for workers do not cut this

@@ -22,10 +22,12 @@ const int kTypeVuma = 2;
 const unsigned int kStateCheckMs = 199;
 // The receiver wakes this often to see the stop flag.
 const int kReceiveWaitMs = 50;
+// The longest the delivery thread waits for a packet before it looks again.
+const unsigned int kDeliveryIdleWaitMs = 1000;
 
 }  // namespace
 
-CTALKER::CTALKER() : app_(nullptr), nextToken_(0), rxFd_(-1) {}
+CTALKER::CTALKER() : app_(nullptr), nextToken_(0), rxFd_(-1) { audioQueued_.Lock(); }
 
 CTALKER::~CTALKER() {}
 
@@ -447,9 +449,12 @@ int CTALKER::NewIntercomVUMAAudio(unsigned char* data, int length) {
   if (data == nullptr || length < 1) return -1;
   tagINTERCOM_VUMA_AUDIO record;
   record.data.assign(data, data + std::min(length, kStoredPacketBytes));
-  CZRSemLocker locker(&audioLock_);
-  if (receivedAudio_.size() > kMaxReceivedAudio - 1) receivedAudio_.pop_front();
-  receivedAudio_.push_back(std::move(record));
+  {
+    CZRSemLocker locker(&audioLock_);
+    if (receivedAudio_.size() > kMaxReceivedAudio - 1) receivedAudio_.pop_front();
+    receivedAudio_.push_back(std::move(record));
+  }
+  audioQueued_.UnLock();
   return 0;
 }
 
@@ -510,7 +515,10 @@ void CTALKER::DeliverAudio() {
   tagINTERCOM_VUMA_AUDIO record;
   while (!app_->Stopping()) {
     if (GetFirstIntercomVUMAAudio(record) != 0) {
-      Sleep(5);
+      // Nothing queued: wait for the receiver's next packet (or the stop)
+      // instead of looking every 5 ms; the bound only covers a lost unit.
+      while (audioQueued_.value() > 0) audioQueued_.TryLock_us(0);
+      if (QueuedVUMAAudio() == 0 && !app_->Stopping()) audioQueued_.TryLock_ms(kDeliveryIdleWaitMs);
       continue;
     }
     const size_t received = record.data.size();

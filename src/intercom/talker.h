@@ -92,6 +92,9 @@ class ORVA_EXPORT CTALKER {
   // a time, sees the stop flag and closes its own socket. Closing it from
   // another thread could hand its descriptor number to a new socket mid-read.
   void CloseListeningSockets() {}
+  // Ends the audio delivery's wait for a packet, so that it sees the stop
+  // flag at once.
+  void WakeDelivery() { audioQueued_.UnLock(); }
 
   // Call control.
   int SetTalkerStatus(int intercomId, int peerId, int callState);
@@ -155,6 +158,8 @@ class ORVA_EXPORT CTALKER {
 
   CZRSem audioLock_;
   std::deque<tagINTERCOM_VUMA_AUDIO> receivedAudio_;
+  // Held (count 0) while no packet was queued since the last look.
+  CZRSem audioQueued_;
 
   std::atomic<int> rxFd_;
 };

@@ -16,8 +16,10 @@ constexpr unsigned int kStatusPollMs = 100;
 // so that a host pushing far ahead of real time cannot hold up the rest.
 constexpr int kFramesPerTurn = 16;
 // How long a task thread sleeps between looks at its job; the sender wakes
-// it as soon as it lets go, this only bounds a lost wake-up.
-constexpr unsigned int kReleaseWaitMs = 1000;
+// it as soon as it lets go, this only bounds a lost wake-up (200 sleeping
+// task threads looking every second cost more than the rest of the idle
+// library).
+constexpr unsigned int kReleaseWaitMs = 10000;
 
 }  // namespace
 

@@ -10,7 +10,15 @@
 
 using namespace orva;
 
-CCommunication::CCommunication() : rx29001Fd(-1), rx28001Fd(-1), app_(nullptr) {}
+namespace {
+
+// The longest the send queue's thread waits for an entry before it looks
+// again; entries and the library's stop end the wait at once.
+constexpr unsigned int kQueueIdleWaitMs = 1000;
+
+}  // namespace
+
+CCommunication::CCommunication() : rx29001Fd(-1), rx28001Fd(-1), app_(nullptr) { queued_.Lock(); }
 
 CCommunication::~CCommunication() {}
 
@@ -23,8 +31,12 @@ void CCommunication::Initialization(COrvaControlApp* app) {
 }
 
 void CCommunication::AddSendBuffer(const tagSEND_BUFFER& entry) {
-  CZRSemLocker locker(&queueLock_);
-  if (sendQueue_.size() < kMaxSendQueue) sendQueue_.push_back(entry);
+  {
+    CZRSemLocker locker(&queueLock_);
+    if (sendQueue_.size() >= kMaxSendQueue) return;
+    sendQueue_.push_back(entry);
+  }
+  queued_.UnLock();
 }
 
 size_t CCommunication::QueuedSends() {
@@ -115,16 +127,22 @@ void* CCommunication::ThreadSender(void* app) {
   if (a == nullptr) return reinterpret_cast<void*>(1);
   CZRThreadScope counted;
   while (!a->Stopping()) {
-    a->communication.DrainSendQueue();
-    a->sleepSem.TryLock_ms(5);
+    // The queue is empty nearly always: rather than look every 5 ms, wait
+    // until an entry comes (or the library stops). Entries still leave at
+    // most one per millisecond, with a 5 ms pause after each batch.
+    while (a->communication.queued_.value() > 0) a->communication.queued_.TryLock_us(0);
+    if (a->communication.DrainSendQueue() > 0) a->sleepSem.TryLock_ms(5);
+    if (a->Stopping()) break;
+    a->communication.queued_.TryLock_ms(kQueueIdleWaitMs);
   }
   return nullptr;
 }
 
-void CCommunication::DrainSendQueue() {
+size_t CCommunication::DrainSendQueue() {
   std::deque<tagSEND_BUFFER> entries;
   {
     CZRSemLocker locker(&queueLock_);
+    if (sendQueue_.empty()) return 0;
     entries.swap(sendQueue_);
   }
   for (const tagSEND_BUFFER& entry : entries) {
@@ -140,4 +158,5 @@ void CCommunication::DrainSendQueue() {
     }
     app_->sleepSem.TryLock_ms(1);
   }
+  return entries.size();
 }

@@ -45,6 +45,8 @@ class ORVA_EXPORT CCommunication {
   // time, sees stopFlag and closes its own socket. Closing it from another
   // thread could hand its descriptor number to a new socket mid-read.
   void CloseListeningSockets() {}
+  // Ends the send queue's wait for work, so that it sees stopFlag at once.
+  void WakeSender() { queued_.UnLock(); }
 
   // Refused silently when the queue is full.
   void AddSendBuffer(const tagSEND_BUFFER& entry);
@@ -62,9 +64,12 @@ class ORVA_EXPORT CCommunication {
 
  private:
   static void* RunReceiver(COrvaControlApp* app, int port, std::atomic<int>& fd);
-  void DrainSendQueue();
+  // Sends what is queued; returns the entries taken.
+  size_t DrainSendQueue();
 
   COrvaControlApp* app_;
   CZRSem queueLock_;
   std::deque<tagSEND_BUFFER> sendQueue_;
+  // Held (count 0) while nothing was queued since the last look.
+  CZRSem queued_;
 };
