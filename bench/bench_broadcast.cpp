@@ -3,6 +3,9 @@
 //
 //   scripts/bench-broadcast [seconds]      (runs this inside the lab)
 //
+// ORVA_BENCH_CODER=scalar|avx2 caps the frame coder's path, to see what a
+// processor without AVX-512 (or AVX2) would cost.
+//
 // Figures: CPU of the library's own threads (process CPU minus the host's
 // pushing threads and the main thread) per second of audio, resident memory
 // with every task running, packets received against packets due, the
@@ -22,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "audio/adpcm.h"
 #include "core/orva_control_app.h"
 #include "fakes/fake_device.h"
 #include "support/lab.h"
@@ -79,6 +83,13 @@ std::vector<double> ParseTimes(const std::string& reply) {
 int main(int argc, char** argv) {
   orva::lab::RequireLab();
   const double seconds = argc > 1 ? atof(argv[1]) : 10.0;
+  int cap = kAdpcmPathAvx512;
+  if (const char* coder = getenv("ORVA_BENCH_CODER")) {
+    if (strcmp(coder, "scalar") == 0) cap = kAdpcmPathScalar;
+    if (strcmp(coder, "avx2") == 0) cap = kAdpcmPathAvx2;
+  }
+  static const char* const kPathNames[] = {"scalar", "AVX2", "AVX-512"};
+  printf("frame coder: %s\n", kPathNames[adpcm_limit_frames_path(cap)]);
   orva::fakes::FakeDevice station(1, {"playstation", "--id", "33"});
   if (!station.WaitReady() ||
       !station.Ok("{\"op\": \"mode\", \"mode\": \"accept\", \"keep\": false}")) {
