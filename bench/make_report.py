@@ -87,6 +87,20 @@ def main():
     t200 = med["BM_Encode200StreamsOneFrame"]
     scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0}[t200["time_unit"]]
     ms = t200["cpu_time"] * scale
+    paths = ((0, "one frame at a time"), (1, "AVX2"), (2, "AVX-512"))
+    frames = [(label, [med.get("BM_AdpcmEncodeFrames_Orva/%d/%d" % (v, p)) for v in (0, 1)])
+              for p, label in paths]
+    frames = [(label, r) for label, r in frames if all(x and "items_per_second" in x for x in r)]
+    if frames:
+        w("Frames of 200 streams coded in one call (`adpcm_coder_frames`, as the stream")
+        w("senders do), by the path the processor allows:")
+        w("")
+        w("| Path | variant 0 (Msamples/s) | variant 1 (Msamples/s) |")
+        w("|---|---|---|")
+        for label, r in frames:
+            w("| %s | %.1f | %.1f |" % (label, r[0]["items_per_second"] / 1e6,
+                                        r[1]["items_per_second"] / 1e6))
+        w("")
     w("One 1052-byte packet (variant 0, header and trailer included) for each of 200 streams:")
     w("**%.3f ms per 46.4 ms frame period, %.1f %% of one core** (target: under 8 %%)." % (
         ms, 100 * ms / FRAME_PERIOD_MS))
