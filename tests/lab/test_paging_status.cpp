@@ -101,7 +101,9 @@ TEST_F(PagingStatus, FullReportCarriesEveryStationEveryFiveSeconds) {
       1000));
 
   // A station that reports 255 itself is offline too; it may report
-  // without being asked.
+  // without being asked. Its heartbeat answers say the same, or one that
+  // crosses the pushed report would put it back.
+  ASSERT_TRUE(b_->Ok(Fields(255, 1, 1, 2, 3)));
   ASSERT_TRUE(b_->Ok("{\"op\": \"packet\", \"to\": \"" + orva::lab::HostIp(0) +
                      "\", \"command\": 34560, \"payload\": \"ff01000001000200"
                      "03\"}"));
