@@ -267,6 +267,30 @@ constexpr NextPackedTable MakeNextPacked() {
 }
 alignas(64) constexpr NextPackedTable kNextPacked = MakeNextPacked();
 
+// Four code words per frame (or fewer at a payload's end) into the frames'
+// payloads at byte `at`; a constant size lets the copy be one store.
+inline void PutCodeWords(char* const* code, const uint32_t* words, int frames, int at, int bytes) {
+  if (bytes == 4) {
+    for (int f = 0; f < frames; ++f) memcpy(code[f] + at, &words[f], 4);
+  } else {
+    for (int f = 0; f < frames; ++f) memcpy(code[f] + at, &words[f], bytes);
+  }
+}
+
+// The lanes' predictors and step indices back into the frames' states: a
+// variant-0 frame's two chains lie side by side.
+inline void StoreLaneStates(adpcm_state* const* state, const int32_t* p0, const int32_t* i0,
+                            int frames, bool published) {
+  for (int f = 0; f < frames; ++f) {
+    if (!published) {
+      StoreA(state[f], {p0[2 * f], i0[2 * f]});
+      StoreB(state[f], {p0[2 * f + 1], i0[2 * f + 1]});
+    } else {
+      StoreA(state[f], {p0[f], i0[f]});
+    }
+  }
+}
+
 // Rows of eight 32-bit words become columns: r[c] ends up holding word c of
 // every row, row j in word j.
 __attribute__((target("avx2"), always_inline)) inline void Transpose8(__m256i* r) {
@@ -435,13 +459,8 @@ __attribute__((target("avx2"))) void CodeFramesAvx2(short* const* pcm, char* con
                            _mm256_castsi256_si128(w));
         }
       }
-      const int bytes = published ? m / 2 : m;
-      const int at = published ? (base + c0) / 2 : base + c0;
-      if (bytes == 4) {
-        for (int f = 0; f < frames; ++f) memcpy(code[f] + at, &words[f], 4);
-      } else {
-        for (int f = 0; f < frames; ++f) memcpy(code[f] + at, &words[f], bytes);
-      }
+      PutCodeWords(code, words, frames, published ? (base + c0) / 2 : base + c0,
+                   published ? m / 2 : m);
     }
   }
 #pragma GCC unroll 4
@@ -449,14 +468,7 @@ __attribute__((target("avx2"))) void CodeFramesAvx2(short* const* pcm, char* con
     _mm256_store_si256(reinterpret_cast<__m256i*>(p0 + g * kLanes), p[g]);
     _mm256_store_si256(reinterpret_cast<__m256i*>(i0 + g * kLanes), idx[g]);
   }
-  for (int f = 0; f < frames; ++f) {
-    if (variant == 0) {
-      StoreA(state[f], {p0[2 * f], i0[2 * f]});
-      StoreB(state[f], {p0[2 * f + 1], i0[2 * f + 1]});
-    } else {
-      StoreA(state[f], {p0[f], i0[f]});
-    }
-  }
+  StoreLaneStates(state, p0, i0, frames, variant != 0);
 }
 
 // Registers side by side in the AVX2 coder.
@@ -683,13 +695,8 @@ ORVA_AVX512 void CodeFramesAvx512(short* const* pcm, char* const* code, int code
                              _mm512_cvtepi64_epi32(_mm512_shuffle_epi8(w, swap)));
         }
       }
-      const int bytes = Published ? n / 2 : n;
-      const int at = Published ? (k0 + c0) / 2 : k0 + c0;
-      if (bytes == 4) {
-        for (int f = 0; f < frames; ++f) memcpy(code[f] + at, &words[f], 4);
-      } else {
-        for (int f = 0; f < frames; ++f) memcpy(code[f] + at, &words[f], bytes);
-      }
+      PutCodeWords(code, words, frames, Published ? (k0 + c0) / 2 : k0 + c0,
+                   Published ? n / 2 : n);
     }
   }
 #pragma GCC unroll 16
@@ -697,14 +704,7 @@ ORVA_AVX512 void CodeFramesAvx512(short* const* pcm, char* const* code, int code
     _mm512_store_si512(p0 + g * kLanes512, p[g]);
     _mm512_store_si512(i0 + g * kLanes512, idx[g]);
   }
-  for (int f = 0; f < frames; ++f) {
-    if (!Published) {
-      StoreA(state[f], {p0[2 * f], i0[2 * f]});
-      StoreB(state[f], {p0[2 * f + 1], i0[2 * f + 1]});
-    } else {
-      StoreA(state[f], {p0[f], i0[f]});
-    }
-  }
+  StoreLaneStates(state, p0, i0, frames, Published);
 }
 
 #if !defined(__clang__)
