@@ -15,6 +15,15 @@
 
 namespace {
 
+// The packet period is 46.4 ms. A sanitizer slows the sender's every pass
+// several times, and on a loaded machine the drift it carries no longer
+// makes up for it: the bound there only catches a wrong period.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+const double kMeanSpacingBoundMs = 49.5;
+#else
+const double kMeanSpacingBoundMs = 46.8;
+#endif
+
 using namespace intercom_lab;
 using orva::lab::HostIp;
 using orva::lab::WaitFor;
@@ -124,7 +133,7 @@ TEST_F(IntercomLab, SenderSendsSilenceThenHostAudioAtPace) {
   EXPECT_GE(JsonNumber(v, "matched"), 130) << v;
   const double mean = JsonDouble(v, "mean_ms");
   EXPECT_GT(mean, 46.0) << v;
-  EXPECT_LT(mean, 46.8) << v;
+  EXPECT_LT(mean, kMeanSpacingBoundMs) << v;
   // Silence is paced at 46.4 ms per packet too.
   EXPECT_GT(JsonDouble(v, "silent_span_ms"), 11 * 45.0) << v;
   EXPECT_LT(JsonDouble(v, "silent_span_ms"), 11 * 50.0) << v;
