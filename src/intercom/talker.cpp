@@ -517,7 +517,7 @@ void CTALKER::DeliverAudio() {
     if (GetFirstIntercomVUMAAudio(record) != 0) {
       // Nothing queued: wait for the receiver's next packet (or the stop)
       // instead of looking every 5 ms; the bound only covers a lost unit.
-      while (audioQueued_.value() > 0) audioQueued_.TryLock_us(0);
+      audioQueued_.Drain();
       if (QueuedVUMAAudio() == 0 && !app_->Stopping()) audioQueued_.TryLock_ms(kDeliveryIdleWaitMs);
       continue;
     }

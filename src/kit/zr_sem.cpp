@@ -30,6 +30,11 @@ int CZRSem::TryLock_us(unsigned int us) {
   return 0;
 }
 
+void CZRSem::Drain() {
+  while (sem_trywait(&sem_) == 0) {
+  }
+}
+
 int CZRSem::value() {
   int v = 0;
   sem_getvalue(&sem_, &v);

@@ -19,6 +19,9 @@ class ORVA_EXPORT CZRSem {
   int TryLock_ms(unsigned int ms);
   int TryLock_us(unsigned int us);
   int value();
+  // Takes every unit given so far, without waiting: a wake-up semaphore
+  // then stands for "something happened since the last look".
+  void Drain();
 
  private:
   sem_t sem_;

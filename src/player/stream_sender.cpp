@@ -200,7 +200,7 @@ void CStreamSender::Run() {
     const unsigned int elapsed = watch.TimeEnd();
     if (elapsed < kStatusPollMs) work_.TryLock_ms(kStatusPollMs - elapsed);
     // One pass serves every unit given so far.
-    while (work_.value() > 0) work_.TryLock_us(0);
+    work_.Drain();
     const bool poll = watch.TimeEnd() > kStatusPollMs - 1;
     if (poll) watch.TimeStart();
     const bool stopping = app_->Stopping();

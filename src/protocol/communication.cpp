@@ -130,7 +130,7 @@ void* CCommunication::ThreadSender(void* app) {
     // The queue is empty nearly always: rather than look every 5 ms, wait
     // until an entry comes (or the library stops). Entries still leave at
     // most one per millisecond, with a 5 ms pause after each batch.
-    while (a->communication.queued_.value() > 0) a->communication.queued_.TryLock_us(0);
+    a->communication.queued_.Drain();
     if (a->communication.DrainSendQueue() > 0) a->sleepSem.TryLock_ms(5);
     if (a->Stopping()) break;
     a->communication.queued_.TryLock_ms(kQueueIdleWaitMs);

@@ -61,6 +61,18 @@ TEST(CZRSem, UnlockIsNotCappedAtOne) {
   EXPECT_GE(ElapsedMs(start), 75);
 }
 
+TEST(CZRSem, DrainTakesEveryUnitWithoutWaiting) {
+  CZRSem sem;
+  for (int i = 0; i < 4; ++i) sem.UnLock();
+  auto start = Clock::now();
+  sem.Drain();
+  EXPECT_EQ(sem.value(), 0);
+  sem.Drain();  // nothing left: returns at once
+  EXPECT_LT(ElapsedMs(start), 50);
+  sem.UnLock();
+  EXPECT_EQ(sem.value(), 1);
+}
+
 TEST(CZRSem, UnlockWakesExactlyOneSleeper) {
   CZRSem sem;
   sem.Lock();
