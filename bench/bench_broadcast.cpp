@@ -43,16 +43,7 @@ double CpuSeconds(int who) {
   return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-long ResidentKiB() {
-  FILE* f = fopen("/proc/self/status", "r");
-  if (f == nullptr) return -1;
-  char line[256];
-  long kib = -1;
-  while (fgets(line, sizeof(line), f) != nullptr)
-    if (strncmp(line, "VmRSS:", 6) == 0) kib = strtol(line + 6, nullptr, 10);
-  fclose(f);
-  return kib;
-}
+using orva::lab::ResidentKiB;
 
 double Percentile(std::vector<double> v, double p) {
   if (v.empty()) return -1;

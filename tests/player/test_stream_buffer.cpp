@@ -9,18 +9,11 @@
 #include <memory>
 #include <vector>
 
+#include "support/lab.h"
+
 namespace {
 
-long ResidentKiB() {
-  FILE* f = fopen("/proc/self/status", "r");
-  if (f == nullptr) return -1;
-  char line[256];
-  long kib = -1;
-  while (fgets(line, sizeof(line), f) != nullptr)
-    if (strncmp(line, "VmRSS:", 6) == 0) kib = strtol(line + 6, nullptr, 10);
-  fclose(f);
-  return kib;
-}
+using orva::lab::ResidentKiB;
 
 // Tasks come and go on the same channels: each run's buffers must go back
 // to the system when the run ends, or resident memory climbs by up to the

@@ -200,5 +200,16 @@ bool WaitFor(const std::function<bool()>& pred, int timeoutMs, int pollMs) {
   }
 }
 
+long ResidentKiB() {
+  FILE* f = fopen("/proc/self/status", "r");
+  if (f == nullptr) return -1;
+  char line[256];
+  long kib = -1;
+  while (fgets(line, sizeof(line), f) != nullptr)
+    if (strncmp(line, "VmRSS:", 6) == 0) kib = strtol(line + 6, nullptr, 10);
+  fclose(f);
+  return kib;
+}
+
 }  // namespace lab
 }  // namespace orva

@@ -57,5 +57,8 @@ Process Spawn(int host, const std::vector<std::string>& argv, bool pipeStdout = 
 // Polls pred every few milliseconds until it holds or timeoutMs pass.
 bool WaitFor(const std::function<bool()>& pred, int timeoutMs, int pollMs = 5);
 
+// This process's resident memory (VmRSS) in KiB, or -1.
+long ResidentKiB();
+
 }  // namespace lab
 }  // namespace orva
