@@ -485,8 +485,16 @@ void OnZoneAudio(int, int, unsigned char*, int) { ++g_monitorCallbacks; }
 void DriveAndStop(int tasks, int pushers, const std::string& out) {
   // ThreadSanitizer starts a thread of its own with the first thread of
   // the process: have it running before counting.
+  // A joined thread can still be listed for a moment after the join
+  // returns, while the kernel reaps it: count once the figure holds still.
   std::thread([] {}).join();
-  const long threadsBefore = ThreadCount();
+  long threadsBefore = ThreadCount();
+  for (int settled = 0, tries = 0; settled < 5 && tries < 200; ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const long now = ThreadCount();
+    settled = now == threadsBefore ? settled + 1 : 0;
+    threadsBefore = now;
+  }
   LoadFigures f;
   f.tasks = tasks;
   f.pushers = pushers;
