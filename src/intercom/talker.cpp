@@ -47,7 +47,7 @@ void CTALKER::Sleep(unsigned int ms) { app_->sleepSem.TryLock_ms(ms); }
 int CTALKER::SetTalkerStatus(int intercomId, int peerId, int callState) {
   CZRSemLocker locker(&statusLock_);
   if (app_->device.GetDeviceType(intercomId) != kTypeIntercom) return -1;
-  const int64_t now = static_cast<int64_t>(time(nullptr));
+  const int64_t now = SteadySeconds();
   auto it = std::find(talkers_.begin(), talkers_.end(), intercomId);
   if (it != talkers_.end()) {
     it->peerId = peerId;
@@ -295,7 +295,7 @@ void CTALKER::MaintainTalkStatus() {
     CZRSemLocker locker(&statusLock_);
     copy = talkers_;
   }
-  const int64_t now = static_cast<int64_t>(time(nullptr));
+  const int64_t now = SteadySeconds();
   for (const tagTALK_STATUS& t : copy) {
     if (t.callState != kTalkRinging || now - t.changedAt < kRingTimeoutSeconds) continue;
     HangUp(t.intercomId);

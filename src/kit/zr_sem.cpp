@@ -2,8 +2,20 @@
 
 #include <errno.h>
 #include <sys/time.h>
+#include <time.h>
 
 #include "kit/zr_time.h"
+
+#if defined(__SANITIZE_THREAD__)
+#define ORVA_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define ORVA_THREAD_SANITIZER 1
+#endif
+#endif
+#if defined(ORVA_THREAD_SANITIZER)
+#include <sanitizer/tsan_interface.h>
+#endif
 
 CZRSem::CZRSem() { sem_init(&sem_, 0, 1); }
 
@@ -21,12 +33,19 @@ int CZRSem::UnLock() { return sem_post(&sem_); }
 
 int CZRSem::TryLock_ms(unsigned int ms) { return TryLock_us(ms * 1000u); }
 
+// The deadline is on the monotonic clock: a step of the system clock
+// neither ends the wait early nor stretches it.
 int CZRSem::TryLock_us(unsigned int us) {
-  struct timeval now;
-  gettimeofday(&now, nullptr);
-  struct timespec deadline = MakeDeadline_us(now, us);
-  while (sem_timedwait(&sem_, &deadline) != 0 && errno == EINTR) {
+  const struct timespec deadline = MonotonicDeadline_us(us);
+  int r;
+  while ((r = sem_clockwait(&sem_, CLOCK_MONOTONIC, &deadline)) != 0 && errno == EINTR) {
   }
+#if defined(ORVA_THREAD_SANITIZER)
+  // The thread sanitizer follows sem_post into sem_wait and sem_timedwait
+  // but not into sem_clockwait: tell it that taking the unit synchronises.
+  if (r == 0) __tsan_acquire(&sem_);
+#endif
+  (void)r;
   return 0;
 }
 

@@ -5,7 +5,14 @@
 
 #include "orvasdk.h"
 
-// Millisecond stopwatch on the wall clock. An unstarted one reads 4294967295.
+// The library's clock for time-outs and ages: it runs with CLOCK_MONOTONIC,
+// so setting the system clock or a time daemon's step moves none of them,
+// and it reads like the wall clock did when the process first asked.
+ORVA_EXPORT void SteadyTimeOfDay(struct timeval* now);
+// Whole seconds of the same clock.
+ORVA_EXPORT int64_t SteadySeconds();
+
+// Millisecond stopwatch on the steady clock. An unstarted one reads 4294967295.
 class ORVA_EXPORT CZRTime {
  public:
   CZRTime();
@@ -25,12 +32,18 @@ class ORVA_EXPORT CZRTime {
   unsigned char started_;
 };
 
-// Absolute realtime deadline now + us microseconds, carried into seconds.
+// Absolute deadline now + us microseconds, carried into seconds.
 ORVA_EXPORT struct timespec MakeDeadline_us(const struct timeval& now, unsigned int us);
-// Milliseconds since start with the stopwatch's 32-bit formula.
+// now + us on CLOCK_MONOTONIC, for the waits that name that clock.
+ORVA_EXPORT struct timespec MonotonicDeadline_us(unsigned int us);
+// Milliseconds since start with the stopwatch's 32-bit formula: against the
+// wall clock for a start from gettimeofday, against the steady clock for a
+// start from SteadyTimeOfDay.
 ORVA_EXPORT int GetTimePeriod(struct timeval start);
+ORVA_EXPORT int GetSteadyPeriod(struct timeval start);
 // Sleeps ms milliseconds with select(); a negative value sleeps nothing.
 ORVA_EXPORT int usTimer(long ms);
-// Sleeps ms milliseconds on the global condition variable.
+// Sleeps ms milliseconds on the global condition variable, timed by the
+// monotonic clock.
 ORVA_EXPORT void timer_wait(unsigned int ms);
 ORVA_EXPORT int initialize_out_timer();

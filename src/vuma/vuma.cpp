@@ -16,7 +16,7 @@ namespace {
 
 bool IsPagingId(long long id) { return id >= 5000 && id <= 5999; }
 
-int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }
+int64_t Now() { return SteadySeconds(); }
 
 long long AgeSeconds(int64_t now, int64_t then) {
   return static_cast<long long>(std::difftime(static_cast<time_t>(now), static_cast<time_t>(then)));

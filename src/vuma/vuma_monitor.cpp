@@ -17,7 +17,7 @@
 
 namespace {
 
-int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }
+int64_t Now() { return SteadySeconds(); }
 
 template <typename Queue, typename Entry>
 void AppendBounded(Queue& queue, const Entry& entry, size_t bound) {

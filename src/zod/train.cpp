@@ -6,6 +6,7 @@
 
 #include "core/orva_control_app.h"
 #include "kit/le.h"
+#include "kit/zr_time.h"
 
 CTRAIN::CTRAIN() : app_(nullptr) {}
 
@@ -40,7 +41,7 @@ int CTRAIN::NewTrainStatus(tagTRAIN_STATUS status) {
   PutLE32(s + offsetof(_zod_status_report_t, zoneSource),
           (static_cast<uint32_t>(sourceId) << 16) | taskId);
   memset(s + offsetof(_zod_status_report_t, extraState), 1, 2);
-  record.lastUpdate = static_cast<int64_t>(std::time(nullptr));
+  record.lastUpdate = SteadySeconds();
   app_->zod.UpdateZODStatus(record);
   return 0;
 }

@@ -5,6 +5,7 @@
 
 #include "core/orva_control_app.h"
 #include "kit/le.h"
+#include "kit/zr_time.h"
 #include "protocol/command_codes.h"
 #include "registry/device.h"
 #include "zod/zod.h"
@@ -13,7 +14,7 @@ namespace {
 
 bool IsStationId(long long id) { return id >= 1 && id <= 999; }
 
-int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }
+int64_t Now() { return SteadySeconds(); }
 
 // Whole seconds since lastUpdate, truncated toward zero.
 long long AgeSeconds(int64_t now, int64_t lastUpdate) {

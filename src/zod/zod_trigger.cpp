@@ -14,7 +14,7 @@ namespace {
 
 bool IsStationId(long long id) { return id >= 1 && id <= 999; }
 
-int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }
+int64_t Now() { return SteadySeconds(); }
 
 template <typename List>
 void PurgeStale(List& list) {

@@ -16,7 +16,7 @@
 
 namespace {
 
-int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }
+int64_t Now() { return SteadySeconds(); }
 
 const char kVirtualAppVersion[] = "1.0.4";
 const uint8_t kZoneIdle = 4;

@@ -13,7 +13,7 @@ namespace {
 
 bool IsStationId(long long id) { return id >= 1 && id <= 999; }
 
-int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }
+int64_t Now() { return SteadySeconds(); }
 
 }  // namespace
 
@@ -63,7 +63,7 @@ namespace {
 tagGETVOLUME_PARAM MakeQuery(uint32_t deviceId, uint8_t selector) {
   tagGETVOLUME_PARAM query;
   struct timeval now;
-  gettimeofday(&now, nullptr);
+  SteadyTimeOfDay(&now);
   query.deviceId = deviceId;
   query.selector = selector;
   query.queuedAt = static_cast<int64_t>(now.tv_sec);
@@ -127,7 +127,7 @@ bool CZOD::ServeVolumeQuery() {
           struct timeval at;
           at.tv_sec = static_cast<time_t>(q.queuedAtSec);
           at.tv_usec = static_cast<suseconds_t>(q.queuedAtUsec);
-          return GetTimePeriod(at) > 199;
+          return GetSteadyPeriod(at) > 199;
         });
     if (it == volumeQueries.end()) return false;
     due = *it;

@@ -17,7 +17,7 @@ namespace {
 
 bool IsStationId(long long id) { return id >= 1 && id <= 999; }
 
-int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }
+int64_t Now() { return SteadySeconds(); }
 
 bool IsStale(int64_t receivedAt, int64_t now) {
   return std::difftime(static_cast<time_t>(now), static_cast<time_t>(receivedAt)) >= 120.0;

@@ -10,6 +10,7 @@
 
 #include "core/orva_control_app.h"
 #include "kit/le.h"
+#include "kit/zr_time.h"
 #include "support/lab.h"
 
 namespace {
@@ -179,7 +180,7 @@ TEST_F(EventsTest, ChangeReportNamesNewAndChangedStationsOnly) {
   ReportStationChanges(&g_app, previous, 0);
   EXPECT_EQ(Stations(), 2u) << "nothing changed";
   tagZOD_QUERYSTATUS2 changed = Station(34, 1);
-  changed.lastUpdate = std::time(nullptr);
+  changed.lastUpdate = SteadySeconds();
   g_app.zod.UpdateZODStatus(changed);
   ReportStationChanges(&g_app, previous, 0);
   ASSERT_EQ(Stations(), 3u);

@@ -7,6 +7,7 @@
 
 #include "core/orva_control_app.h"
 #include "kit/le.h"
+#include "kit/zr_time.h"
 #include "vuma/vuma.h"
 
 namespace {
@@ -31,7 +32,7 @@ tagVUMA_QUERYSTATUS Record(int id, uint8_t state, int64_t lastUpdate) {
   return r;
 }
 
-int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }
+int64_t Now() { return SteadySeconds(); }
 
 // A paging-station client of its own on the global registry, without
 // threads: each test drives the merge and the sweep itself. Stations get

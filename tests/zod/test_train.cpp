@@ -8,6 +8,7 @@
 
 #include "core/orva_control_app.h"
 #include "kit/le.h"
+#include "kit/zr_time.h"
 
 namespace {
 
@@ -53,7 +54,7 @@ TEST_F(TrainTest, StatesBecomeTheStationsStatus) {
     expected[64] = expected[65] = 1;
     EXPECT_EQ(memcmp(r.status, expected, 85), 0) << c.trainState;
     EXPECT_EQ(+r.deviceId, 900u);
-    EXPECT_GE(+r.lastUpdate, std::time(nullptr) - 1);
+    EXPECT_GE(+r.lastUpdate, SteadySeconds() - 1);
   }
 }
 

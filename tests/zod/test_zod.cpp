@@ -8,6 +8,7 @@
 #include "core/orva_control_app.h"
 #include "fakes/fake_device.h"
 #include "kit/le.h"
+#include "kit/zr_time.h"
 #include "support/lab.h"
 
 namespace {
@@ -68,7 +69,7 @@ TEST_F(ZodStatusTest, MergeKeepsArrivalOrderAndDropsUnknownStations) {
   EXPECT_EQ(table[0].status[84], 0xA2) << "the later report wins";
   EXPECT_EQ(uint32_t{table[1].deviceId}, 34u);
   EXPECT_EQ(table[1].status[0], 0xB1);
-  EXPECT_LE(std::time(nullptr) - int64_t{table[0].lastUpdate}, 1);
+  EXPECT_LE(SteadySeconds() - int64_t{table[0].lastUpdate}, 1);
 }
 
 TEST_F(ZodStatusTest, AgeingMarksOfflineAfterMoreThanSixtySeconds) {
@@ -76,11 +77,11 @@ TEST_F(ZodStatusTest, AgeingMarksOfflineAfterMoreThanSixtySeconds) {
   AddStation(34);
   // Repeat if the clock's second changes in the middle.
   for (int attempt = 0; attempt < 3; ++attempt) {
-    const int64_t now = std::time(nullptr);
+    const int64_t now = SteadySeconds();
     zod.UpdateZODStatus(Record(33, 0x01, now - 60));
     zod.UpdateZODStatus(Record(34, 0x01, now - 61));
     zod.UpdateZODStatus();
-    if (std::time(nullptr) == now) break;
+    if (SteadySeconds() == now) break;
   }
   tagZOD_QUERYSTATUS2 r;
   ASSERT_EQ(zod.GetZODStatus(33, r), 0);
@@ -101,7 +102,7 @@ TEST_F(ZodStatusTest, FullTableEvictsTheFirstInserted) {
   }
   zod.UpdateZODStatus();
   ASSERT_EQ(Table().size(), 500u);
-  zod.UpdateZODStatus(Record(501, 2, std::time(nullptr)));
+  zod.UpdateZODStatus(Record(501, 2, SteadySeconds()));
   const std::vector<tagZOD_QUERYSTATUS2> table = Table();
   ASSERT_EQ(table.size(), 500u);
   EXPECT_EQ(uint32_t{table.front().deviceId}, 2u);
@@ -115,7 +116,7 @@ TEST_F(ZodStatusTest, SweepQueuesOfflineRecordsOnlyWhereNeeded) {
   AddStation(36);       // fresh
   AddStation(900, 9);   // virtual station, no entry
   AddStation(5000, 2);  // paging station: not this client's
-  const int64_t now = std::time(nullptr);
+  const int64_t now = SteadySeconds();
   zod.UpdateZODStatus(Record(34, 0x01, now - 100));
   tagZOD_QUERYSTATUS2 marked = Record(35, 0x01, now - 100);
   marked.status[0] = 0xFF;
@@ -133,7 +134,7 @@ TEST_F(ZodStatusTest, SweepQueuesOfflineRecordsOnlyWhereNeeded) {
     expected[0] = 0xFF;
     PutLE32(expected + 13, static_cast<uint32_t>(id));
     EXPECT_EQ(memcmp(r.status, expected, 85), 0) << id << ": an offline record clears the rest";
-    EXPECT_LE(std::time(nullptr) - int64_t{r.lastUpdate}, 1) << id;
+    EXPECT_LE(SteadySeconds() - int64_t{r.lastUpdate}, 1) << id;
   }
   ASSERT_EQ(zod.GetZODStatus(35, r), 0);
   EXPECT_EQ(r.status[1], 0x01) << "an entry already marked keeps its data";

@@ -6,6 +6,7 @@
 
 #include "core/orva_control_app.h"
 #include "kit/le.h"
+#include "kit/zr_time.h"
 #include "protocol/command_codes.h"
 #include "zod/zod.h"
 
@@ -61,7 +62,7 @@ TEST_F(VirtualZodTest, ClientsAreKeyedByStationAndAddress) {
   EXPECT_EQ(+first.virtualZodId, 900u);
   EXPECT_EQ(+first.clientId, 4321u) << "a refresh keeps the first id";
   EXPECT_STREQ(first.clientIp, "10.0.0.5");
-  EXPECT_LE(std::time(nullptr) - first.lastSeen, 1);
+  EXPECT_LE(SteadySeconds() - first.lastSeen, 1);
   EXPECT_EQ(+clients[before + 1].virtualZodId, 901u);
 }
 
@@ -89,7 +90,7 @@ TEST_F(VirtualZodTest, TaskBookkeeping) {
   EXPECT_EQ(z.GetTaskZOD(5001, 7), (std::vector<int>{900, 901, 900}));
   EXPECT_EQ(z.GetTaskZOD(5002, 7), (std::vector<int>{900}));
   EXPECT_TRUE(z.GetTaskZOD(5003, 7).empty());
-  EXPECT_GE(z.GetTaskPlayTime(5001, 7), std::time(nullptr) - 1);
+  EXPECT_GE(z.GetTaskPlayTime(5001, 7), SteadySeconds() - 1);
   EXPECT_EQ(z.GetTaskPlayTime(5001, 8), 0);
 
   unsigned short source = 1, task = 1;
