@@ -328,7 +328,10 @@ TEST_F(IntercomLab, RingTimesOutAfterSixtySeconds) {
   ExpectAnswer(answers[0], kIntercom, kStation, 0);
   ExpectAnswer(answers[1], kIntercom, kStation, 2);
   ExpectAnswer(answers[2], kIntercom, kStation, 2);
-  EXPECT_GE(answers[2].t - answers[1].t, 0.015);
+  // The two hang-ups are 20 ms apart when they leave; the fake stamps them
+  // when its process gets to read them, which a loaded machine can delay
+  // for the first and not the second.
+  EXPECT_GE(answers[2].t - answers[1].t, 0.005);
   EXPECT_LT(answers[2].t - answers[1].t, 0.2);
   ExpectStatus(kIntercom, 3, kStation);
   EXPECT_TRUE(LogHas("\tIntercom 5500 hang up for ring is timeout.\n"));

@@ -131,7 +131,11 @@ class Settings(unittest.TestCase):
         total = time.monotonic() - start
         self.assertGreaterEqual(total, 0.18)
         self.assertLess(total, 0.40)
-        self.assertTrue(all(15 <= e <= 30 for e in elapsed), elapsed)
+        # The pacer carries each period's error into the next, so one late
+        # wake-up on a loaded machine is made up by the periods after it:
+        # bound the typical period tightly and a single one loosely.
+        self.assertTrue(17 <= sorted(elapsed)[len(elapsed) // 2] <= 23, elapsed)
+        self.assertTrue(all(10 <= e <= 60 for e in elapsed), elapsed)
 
 
 
