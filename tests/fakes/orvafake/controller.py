@@ -62,8 +62,8 @@ class Controller(FakeDevice):
                                            max(0.0, min(wait, 0.5)))
             for s in (self.cmd, self.dev):
                 if s in readable:
-                    data, addr = s.recvfrom(65535)
-                    self.record(data, addr, ports[s])
+                    data, addr, t = self.receive(s)
+                    self.record(data, addr, ports[s], t)
             if self.ctl in readable:
                 data, addr = self.ctl.recvfrom(65535)
                 self.on_control(data, addr)
@@ -73,9 +73,10 @@ class Controller(FakeDevice):
                     timer[1] = now + timer[0]
                     timer[2]()
 
-    def record(self, data, addr, lport):
+    def record(self, data, addr, lport, t=None):
         packet = CmdPacket.decode(data)
-        self.received.append((self.now(), addr, bytes(data), packet, lport))
+        self.received.append((self.now() if t is None else t, addr, bytes(data), packet,
+                              lport))
         del self.received[:-MAX_RECORDED]
 
     def ctl_burst(self, request):

@@ -11,6 +11,7 @@ import json
 import random
 import select
 import socket
+import struct
 import time
 
 from . import codes
@@ -18,6 +19,7 @@ from .cmdpacket import CmdPacket
 
 CONTROL_PORT = 28999
 MAX_RECORDED = 5000
+SO_TIMESTAMPNS = getattr(socket, "SO_TIMESTAMPNS", 35)
 
 
 class FakeDevice:
@@ -47,8 +49,20 @@ class FakeDevice:
     def _bound_socket(ip, port):
         s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
+        s.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
         s.bind((ip, port))
         return s
+
+    def receive(self, sock):
+        """One datagram and the moment the kernel took it in, on this fake's
+        clock: a busy fake reads its datagrams late, their stamps are not."""
+        data, anc, _, addr = sock.recvmsg(65535, socket.CMSG_SPACE(16))
+        t = self.now()
+        for level, kind, value in anc:
+            if level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS:
+                sec, nsec = struct.unpack("<qq", value[:16])
+                t -= min(max(0.0, time.time() - (sec + nsec * 1e-9)), 1.0)
+        return data, addr, t
 
     def now(self):
         return time.monotonic() - self.started
@@ -64,8 +78,8 @@ class FakeDevice:
             wait = min([t[1] for t in self.timers] + [deadline]) - time.monotonic()
             readable, _, _ = select.select([self.cmd, self.ctl], [], [], max(0.0, min(wait, 0.5)))
             if self.cmd in readable:
-                data, addr = self.cmd.recvfrom(65535)
-                self.on_datagram(data, addr)
+                data, addr, t = self.receive(self.cmd)
+                self.on_datagram(data, addr, t)
             if self.ctl in readable:
                 data, addr = self.ctl.recvfrom(65535)
                 self.on_control(data, addr)
@@ -75,9 +89,9 @@ class FakeDevice:
                     timer[1] = now + timer[0]
                     timer[2]()
 
-    def on_datagram(self, data, addr):
+    def on_datagram(self, data, addr, t=None):
         packet = CmdPacket.decode(data)
-        self.received.append((self.now(), addr, bytes(data), packet))
+        self.received.append((self.now() if t is None else t, addr, bytes(data), packet))
         del self.received[:-MAX_RECORDED]
         if packet.magic != 0x4A79:
             return

@@ -93,15 +93,15 @@ class IntercomPeer(FakeDevice):
             wait = max(0.0, min(min(due) - time.monotonic(), 0.5))
             readable, _, _ = select.select(sockets, [], [], wait)
             for s in readable:
-                data, addr = s.recvfrom(65535)
+                data, addr, t = self.receive(s)
                 if s is self.ctl:
                     self.on_control(data, addr)
                 elif s is self.audio:
-                    self.audio_in.append((self.now(), addr, bytes(data)))
+                    self.audio_in.append((t, addr, bytes(data)))
                     del self.audio_in[:-MAX_AUDIO]
                 else:
                     port = codes.DEVICE_PORT if s is self.cmd else codes.CONTROLLER_PORT
-                    self.on_command(data, addr, port)
+                    self.on_command(data, addr, port, t)
             now = time.monotonic()
             for timer in self.timers:
                 if now >= timer[1]:
@@ -112,12 +112,13 @@ class IntercomPeer(FakeDevice):
             for _, function in ready:
                 function()
 
-    def on_command(self, data, addr, port):
+    def on_command(self, data, addr, port, t=None):
+        t = self.now() if t is None else t
         packet = CmdPacket.decode(data)
-        self.commands.append((self.now(), port, addr, bytes(data), packet))
+        self.commands.append((t, port, addr, bytes(data), packet))
         del self.commands[:-5000]
         if port == codes.DEVICE_PORT:
-            self.on_datagram(data, addr)
+            self.on_datagram(data, addr, t)
 
     # The library's terminal invites this station.
 
