@@ -104,6 +104,13 @@ def main():
     w("One 1052-byte packet (variant 0, header and trailer included) for each of 200 streams:")
     w("**%.3f ms per 46.4 ms frame period, %.1f %% of one core** (target: under 8 %%)." % (
         ms, 100 * ms / FRAME_PERIOD_MS))
+    if frames:
+        label, r = frames[-1]
+        fscale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0}[r[0]["time_unit"]]
+        fms = r[0]["cpu_time"] * fscale
+        w("The stream senders code those 200 frames in one call; on this processor's")
+        w("fastest path (%s) that takes %.3f ms per period, %.1f %% of one core." % (
+            label, fms, 100 * fms / FRAME_PERIOD_MS))
     w("")
 
     w("## G.711, all 65 536 inputs (shuffled) and 65 536 random codes")
