@@ -349,11 +349,21 @@ TEST_F(StationStatus, FloodLeavesTheLibraryWorking) {
   EXPECT_LT(orva::fakes::JsonDouble(reply, "seconds"), 10.0) << reply;
   std::printf("flood: %s\n", reply.c_str());
 
+  // The library works through the flood's backlog before it gets to the
+  // genuine report; under the sanitizers every hostile datagram costs
+  // several times as much.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  const int recoveryMs = 20000;
+#else
+  const int recoveryMs = 5000;
+#endif
   const double after = Now();
   ASSERT_TRUE(station.Ok(Status("{\"deviceFault\": 85}", true)));
   Event e;
   ASSERT_TRUE(WaitFor([&] { return FindStation(after, [](const Event& x) {
-                                 return x.fault == 85; }, &e); }, 5000));
+                                 return x.fault == 85; }, &e); }, recoveryMs));
+  std::printf("genuine report reached the host %.0f ms after it was sent\n",
+              (e.t - after) * 1000);
   // Only the registered station ever reached the host.
   for (const Event& x : Events()) EXPECT_EQ(x.id, 33);
   char list[64];
