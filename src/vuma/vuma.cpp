@@ -16,8 +16,6 @@ namespace {
 
 bool IsPagingId(long long id) { return id >= 5000 && id <= 5999; }
 
-int64_t Now() { return SteadySeconds(); }
-
 long long AgeSeconds(int64_t now, int64_t then) {
   return static_cast<long long>(std::difftime(static_cast<time_t>(now), static_cast<time_t>(then)));
 }
@@ -51,7 +49,7 @@ void CVUMA::VUMA_Response_VUMAStatus(_vox_cmd_packet_t* packet) {
   record.statusWord1 = GetLE16(p + 4);
   record.statusWord2 = GetLE16(p + 6);
   record.statusByte = p[8];
-  record.lastUpdate = Now();
+  record.lastUpdate = SteadySeconds();
   QueueStatus(record);
 }
 
@@ -67,7 +65,7 @@ void CVUMA::OffLine_VUMA(int deviceId) {
   record.deviceId = deviceId;
   record.state = kVumaStateOffline;
   record.talkState = kVumaTalkIdle;
-  record.lastUpdate = Now();
+  record.lastUpdate = SteadySeconds();
   QueueStatus(record);
 }
 
@@ -93,7 +91,7 @@ void CVUMA::UpdateVUMAStatus() {
     CZRSemLocker locker(&queueLock_);
     drained.swap(statusQueue_);
   }
-  const int64_t now = Now();
+  const int64_t now = SteadySeconds();
   CZRSemLocker locker(&tableLock_);
   for (const tagVUMA_QUERYSTATUS& record : drained) {
     if (app->device.IsDeviceIDValid(record.deviceId) != 1) continue;
@@ -118,7 +116,7 @@ void CVUMA::SetVUMAOffLine() {
   COrvaControlApp* const app = app_.load();
   if (app == nullptr) return;
   const std::vector<tagDEVICE_INFO> stations = app->device.GetAllVUMADevices();
-  const int64_t now = Now();
+  const int64_t now = SteadySeconds();
   for (const tagDEVICE_INFO& station : stations) {
     if (app->Stopping()) break;
     CZRSemLocker locker(&tableLock_);
@@ -158,7 +156,7 @@ void CVUMA::ReceivePlayPTTAUXResponse(_vox_cmd_packet_t* packet, const std::stri
   record.deviceId = static_cast<int32_t>(packet->sourceId);
   record.payloadWord = GetLE32(packet->payload);
   record.result = GetLE16(packet->payload + 4);
-  record.receivedAt = Now();
+  record.receivedAt = SteadySeconds();
   CZRSemLocker locker(&resultLock_);
   AppendBounded(results_, record, kMaxResults);
 }
@@ -235,7 +233,7 @@ int CVUMA::StartStopVUMATask(int deviceId, int taskId, int priority, const char*
   udp->send_udp_data(reinterpret_cast<const char*>(wire), static_cast<int>(sizeof(wire)));
 
   {
-    const int64_t now = Now();
+    const int64_t now = SteadySeconds();
     CZRSemLocker locker(&resultLock_);
     results_.erase(std::remove_if(results_.begin(), results_.end(),
                                   [&](const tagVUMA_TASK_RESULT& r) {

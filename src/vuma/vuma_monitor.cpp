@@ -17,8 +17,6 @@
 
 namespace {
 
-int64_t Now() { return SteadySeconds(); }
-
 template <typename Queue, typename Entry>
 void AppendBounded(Queue& queue, const Entry& entry, size_t bound) {
   if (queue.size() > bound - 1) queue.erase(queue.begin());
@@ -105,13 +103,13 @@ void CVUMA::ReceiveMonitorResponse(_vox_cmd_packet_t* packet, const std::string&
   tagMONITOR_RESPONSE record;
   record.deviceId = static_cast<int32_t>(packet->sourceId);
   record.result = static_cast<int16_t>(GetLE16(packet->payload));
-  record.receivedAt = Now();
+  record.receivedAt = SteadySeconds();
   CZRSemLocker locker(&monitorResponseLock_);
   AppendBounded(monitorResponses_, record, kMaxMonitorRecords);
 }
 
 void CVUMA::NewMonitorZone(int stationId, int zodId, int zone) {
-  const tagVUMA_MONITOR_ZONE record{stationId, zodId, zone, Now()};
+  const tagVUMA_MONITOR_ZONE record{stationId, zodId, zone, SteadySeconds()};
   CZRSemLocker locker(&monitorLock_);
   auto it = std::find_if(monitorZones_.begin(), monitorZones_.end(),
                          [&](const tagVUMA_MONITOR_ZONE& m) { return m.deviceId == stationId; });
@@ -143,7 +141,7 @@ void CVUMA::NewMonitorPTTFlag(int stationId) {
   CZRSemLocker locker(&pttLock_);
   for (const tagVUMA_MONITOR_PTT& f : pttFlags_)
     if (f.deviceId == stationId) return;
-  AppendBounded(pttFlags_, tagVUMA_MONITOR_PTT{stationId, Now()}, kMaxMonitorRecords);
+  AppendBounded(pttFlags_, tagVUMA_MONITOR_PTT{stationId, SteadySeconds()}, kMaxMonitorRecords);
 }
 
 void CVUMA::RemoveMonitorPTTFlag(int stationId) {

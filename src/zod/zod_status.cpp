@@ -14,8 +14,6 @@ namespace {
 
 bool IsStationId(long long id) { return id >= 1 && id <= 999; }
 
-int64_t Now() { return SteadySeconds(); }
-
 // Whole seconds since lastUpdate, truncated toward zero.
 long long AgeSeconds(int64_t now, int64_t lastUpdate) {
   return static_cast<long long>(std::difftime(static_cast<time_t>(now),
@@ -74,7 +72,7 @@ void CZOD::ZOD_Response_ZODStatusReq(_vox_cmd_packet_t* packet) {
   tagZOD_QUERYSTATUS2 record;
   record.deviceId = packet->sourceId;
   memcpy(record.status, packet->payload, kZodStatusSize);
-  record.lastUpdate = Now();
+  record.lastUpdate = SteadySeconds();
   QueueStatus(record);
 }
 
@@ -86,7 +84,7 @@ void CZOD::OffLine_ZOD(int deviceId) {
   record.status[offsetof(_zod_status_report_t, deviceStatus)] = kZodStatusOffline;
   PutLE32(record.status + offsetof(_zod_status_report_t, deviceId),
           static_cast<uint32_t>(deviceId));
-  record.lastUpdate = Now();
+  record.lastUpdate = SteadySeconds();
   QueueStatus(record);
 }
 
@@ -97,7 +95,7 @@ void CZOD::UpdateZODStatus() {
     CZRSemLocker locker(&statusQueueLock);
     drained.swap(statusQueue);
   }
-  const int64_t now = Now();
+  const int64_t now = SteadySeconds();
   CZRSemLocker locker(&statusTableLock);
   for (const tagZOD_QUERYSTATUS2& record : drained) {
     if (app_->device.IsDeviceIDValid(static_cast<int>(record.deviceId)) != 1) continue;
@@ -146,7 +144,7 @@ int CZOD::GetZODStatus(int deviceId, tagZOD_QUERYSTATUS2& out) {
 void CZOD::SetDeviceOffLine() {
   if (app_ == nullptr) return;
   const std::vector<tagDEVICE_INFO> devices = app_->device.CopyDevices();
-  const int64_t now = Now();
+  const int64_t now = SteadySeconds();
   for (const tagDEVICE_INFO& device : devices) {
     if (app_->Stopping()) break;
     if (!CDevice::IsZodType(device.deviceType)) continue;  // paging stations: their client

@@ -14,11 +14,9 @@ namespace {
 
 bool IsStationId(long long id) { return id >= 1 && id <= 999; }
 
-int64_t Now() { return SteadySeconds(); }
-
 template <typename List>
 void PurgeStale(List& list) {
-  const time_t now = static_cast<time_t>(Now());
+  const time_t now = static_cast<time_t>(SteadySeconds());
   for (auto it = list.begin(); it != list.end();) {
     if (std::difftime(now, static_cast<time_t>(it->receivedAt)) >= 120.0)
       it = list.erase(it);
@@ -51,7 +49,7 @@ void CZOD::ZOD_Response_TriggerTask(_vox_cmd_packet_t* packet) {
   record.echo17 = GetLE32(p + 17);
   record.echo25 = GetLE32(p + 25);
   record.taskIdLow = GetLE16(p + 21);
-  record.receivedAt = Now();
+  record.receivedAt = SteadySeconds();
   record.zodId = packet->sourceId;
   CZRSemLocker locker(&responseLock);
   if (triggerResponses.size() > kMaxAnswers - 1) triggerResponses.pop_front();
@@ -70,7 +68,7 @@ void CZOD::ZOD_Response_JoinMultiCast(_vox_cmd_packet_t* packet) {
   record.echo14 = GetLE32(p + 14);
   record.echo22 = GetLE32(p + 22);
   record.echo18 = GetLE32(p + 18);
-  record.receivedAt = Now();
+  record.receivedAt = SteadySeconds();
   record.zodId = packet->sourceId;
   CZRSemLocker locker(&responseLock);
   if (joinResponses.size() > kMaxAnswers - 1) joinResponses.pop_front();

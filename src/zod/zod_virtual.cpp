@@ -16,8 +16,6 @@
 
 namespace {
 
-int64_t Now() { return SteadySeconds(); }
-
 const char kVirtualAppVersion[] = "1.0.4";
 const uint8_t kZoneIdle = 4;
 const uint8_t kZonePlaying = 5;
@@ -126,7 +124,7 @@ void CZOD::ReceiveHandshake(_vox_cmd_packet_t* packet, const std::string& sender
   PutLE32(answer.payload + 2, packet->targetId);
   SendAnswer(answer, senderIp, orva::kControllerPort);
 
-  const int64_t now = Now();
+  const int64_t now = SteadySeconds();
   CZRSemLocker locker(&virtualClientLock);
   for (tagVIRTUAL_ZOD_CLIENT_SOCKET& client : virtualClients) {
     if (client.virtualZodId == packet->targetId && senderIp == client.clientIp) {
@@ -405,7 +403,7 @@ void CZOD::NewTaskZones(int sourceId, int zodId, const _vox_play_task_req_t_V2& 
   EncodePlayTaskRequest(request, wire);
   memcpy(task.request, wire, sizeof(task.request));
   task.requestTail = GetLE16(wire + sizeof(task.request));
-  task.createdAt = Now();
+  task.createdAt = SteadySeconds();
   taskZones.push_back(task);
 }
 
@@ -498,7 +496,7 @@ std::vector<tagVIRTUAL_ZOD_CLIENT_SOCKET> CZOD::CopyVirtualClients() {
 }
 
 void CZOD::RemoveInvalidVirtualZODClients() {
-  const int64_t now = Now();
+  const int64_t now = SteadySeconds();
   CZRSemLocker locker(&virtualClientLock);
   virtualClients.erase(
       std::remove_if(virtualClients.begin(), virtualClients.end(),

@@ -13,8 +13,6 @@ namespace {
 
 bool IsStationId(long long id) { return id >= 1 && id <= 999; }
 
-int64_t Now() { return SteadySeconds(); }
-
 }  // namespace
 
 int CZOD::SendVolumeCommand(int deviceId, uint16_t command, const unsigned char* payload,
@@ -101,7 +99,7 @@ void CZOD::ZOD_Response_GetVolume_V2(_vox_cmd_packet_t* packet) {
   memcpy(reading.levels, packet->payload + 1, sizeof(reading.levels));
   memcpy(reading.unused, packet->payload + 5, sizeof(reading.unused));
   reading.deviceId = packet->sourceId;
-  reading.receivedAt = Now();
+  reading.receivedAt = SteadySeconds();
   CZRSemLocker locker(&responseLock);
   AppendBounded(volumesV2, reading, kMaxVolumeReadings);
 }
@@ -113,7 +111,7 @@ void CZOD::ZOD_Response_GetVolume_V3(_vox_cmd_packet_t* packet) {
   memcpy(reading.levels, packet->payload + 1, sizeof(reading.levels));
   reading.unused = packet->payload[11];
   reading.deviceId = packet->sourceId;
-  reading.receivedAt = Now();
+  reading.receivedAt = SteadySeconds();
   CZRSemLocker locker(&responseLock);
   AppendBounded(volumesV3, reading, kMaxVolumeReadings);
 }

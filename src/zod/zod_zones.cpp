@@ -17,15 +17,13 @@ namespace {
 
 bool IsStationId(long long id) { return id >= 1 && id <= 999; }
 
-int64_t Now() { return SteadySeconds(); }
-
 bool IsStale(int64_t receivedAt, int64_t now) {
   return std::difftime(static_cast<time_t>(now), static_cast<time_t>(receivedAt)) >= 120.0;
 }
 
 template <typename List>
 void PurgeStale(List& list) {
-  const int64_t now = Now();
+  const int64_t now = SteadySeconds();
   for (auto it = list.begin(); it != list.end();) {
     if (IsStale(it->receivedAt, now))
       it = list.erase(it);
@@ -119,7 +117,7 @@ void CZOD::DEV_Response_GetVersion(_vox_cmd_packet_t* packet) {
   memset(&record, 0, sizeof(record));
   memcpy(record.versionData, packet->payload, kVersionPayloadBytes);
   record.deviceId = source;
-  record.receivedAt = Now();
+  record.receivedAt = SteadySeconds();
   CZRSemLocker locker(&responseLock);
   if (versionResponses.size() > kMaxAnswers - 1) versionResponses.pop_front();
   versionResponses.push_back(record);
@@ -162,7 +160,7 @@ void CZOD::ZOD_Response_GetZoneMCastIP(_vox_cmd_packet_t* packet) {
   record.state = packet->payload[0];
   for (int i = 0; i < 16; ++i) record.zoneStreams[i] = GetLE32(packet->payload + 1 + 4 * i);
   record.zodId = packet->sourceId;
-  record.receivedAt = Now();
+  record.receivedAt = SteadySeconds();
   record.used = 0;
   CZRSemLocker locker(&responseLock);
   if (zoneMcastResponses.size() > kMaxAnswers - 1) zoneMcastResponses.pop_front();
