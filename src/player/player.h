@@ -99,6 +99,7 @@ class ORVA_EXPORT CPlayer {
   void NewTaskStream44K(int channel, int taskId);
   void NewTaskStream22K(int channel, int taskId);
   void NewTaskStream8K(int channel, int taskId);
+  // The removals leave buffers alone that another task has made since.
   void RemoveTaskStream44K(int channel, int taskId);
   void RemoveTaskStream22K(int channel, int taskId);
   void RemoveTaskStream8K(int channel, int taskId);
