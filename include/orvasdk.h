@@ -587,7 +587,9 @@ ORVA_EXPORT int Orva_AddZones(int taskId, const char* zones);
  *  - -2 when the station did not answer within about 4 s
  *  - -3 when the station answered with a refusal
  *
- * **Threads**: blocks the caller up to about 4 s.
+ * **Threads**: blocks the caller up to about 4 s. Task requests to one
+ * station are taken in turn (the answers name no request), so a call may
+ * first wait for one still under way.
  */
 ORVA_EXPORT int Orva_StartVUMATask(int deviceId, int taskId, int priority, const char* zones);
 
@@ -602,7 +604,9 @@ ORVA_EXPORT int Orva_StartVUMATask(int deviceId, int taskId, int priority, const
  *  - -2 when the station did not answer within about 4 s
  *  - -3 when the station answered with a refusal
  *
- * **Threads**: blocks the caller up to about 4 s.
+ * **Threads**: blocks the caller up to about 4 s. Task requests to one
+ * station are taken in turn (the answers name no request), so a call may
+ * first wait for one still under way.
  */
 ORVA_EXPORT int Orva_StopVUMATask(int deviceId, int taskId);
 
@@ -618,7 +622,9 @@ ORVA_EXPORT int Orva_StopVUMATask(int deviceId, int taskId);
  *  - -2 when the station did not answer within about 4 s
  *  - -3 when the station answered with a refusal
  *
- * **Threads**: blocks the caller up to about 4 s.
+ * **Threads**: blocks the caller up to about 4 s. Monitor requests to one
+ * station are taken in turn (the answers name no request), so a call may
+ * first wait for one still under way.
  */
 ORVA_EXPORT int Orva_StartVUMAMonitor(int stationId, int zodId, int zone);
 
@@ -633,7 +639,9 @@ ORVA_EXPORT int Orva_StartVUMAMonitor(int stationId, int zodId, int zone);
  *  - -2 when the station did not answer within about 4 s
  *  - -3 when the station answered with a refusal
  *
- * **Threads**: blocks the caller up to about 4 s.
+ * **Threads**: blocks the caller up to about 4 s. Monitor requests to one
+ * station are taken in turn (the answers name no request), so a call may
+ * first wait for one still under way.
  */
 ORVA_EXPORT int Orva_StopVUMAMonitor(int stationId);
 
