@@ -275,7 +275,7 @@ TEST(PlayerChannels, AllChannelsHeldFailsTheTaskWithMinusOne) {
   ASSERT_EQ(Orva_AddDevice(33, 1, orva::lab::HostIp(1).c_str()), 0);
   std::string ip;
   for (int i = 0; i < 200; ++i) ASSERT_EQ(g_app.player.NewChannel(1000 + i, ip), i);
-  char zones[] = "0021FF";
+  const char zones[] = "0021FF";
   ASSERT_EQ(Orva_StartAudioStreamTask(30, 100, 100, 0, zones, 0), 0);
   ASSERT_TRUE(orva::lab::WaitFor([] { return Orva_GetTaskStatus(30) == -1; }, 2000));
   std::lock_guard<std::mutex> lock(g_mutex);
