@@ -215,8 +215,9 @@ ORVA_EXPORT int Orva_SetAudioStreamFormat(int format);
  *
  * **Returns**
  *  - 0 when the address was stored
- *  - -1 for a null pointer, a text shorter than 9 characters, a first octet
- *    outside 224 to 239, or a library that cannot start
+ *  - -1 for a null pointer, a text that is not four decimal octets 0 to 255
+ *    (no leading zeros), a first octet outside 224 to 239, or a library
+ *    that cannot start
  */
 ORVA_EXPORT int Orva_SetFirstMulticastIP(const char* ip);
 
@@ -226,8 +227,9 @@ ORVA_EXPORT int Orva_SetFirstMulticastIP(const char* ip);
  *
  * **Returns**
  *  - 0 when the address was stored
- *  - -1 for a null pointer, a text shorter than 5 characters, a first octet
- *    of 0, 127, 224 to 239 or above 255, or a library that cannot start
+ *  - -1 for a null pointer, a text that is not four decimal octets 0 to 255
+ *    (no spaces, no leading zeros), a first octet of 0, 127 or 224 to 239,
+ *    or a library that cannot start
  */
 ORVA_EXPORT int Orva_SetNIC(const char* ip);
 
@@ -312,8 +314,9 @@ ORVA_EXPORT int Orva_SetIntercomCallback(PINTERCOMMESSAGE intercomMessage,
  *    station, 3 network AUX interface, 4 to 8 other, 9 virtual zone control
  *    station played by the library, 10 intercom terminal played by the
  *    library
- *  - `ip`: the device's IPv4 address (ignored for types 9 and 10; null is
- *    an empty text)
+ *  - `ip`: the device's IPv4 address, four decimal octets 0 to 255 (no
+ *    spaces, no leading zeros) whose first is not 0, 127 or 224 to 239
+ *    (ignored for types 9 and 10; null is an empty text)
  *
  * **Returns**
  *  - 0 when the device was registered
@@ -657,7 +660,7 @@ ORVA_EXPORT int Orva_StopVUMAMonitor(int stationId);
  *  - -1 when the device is not registered with type 2 or the library cannot
  *    start
  *  - -2 when the address, spaces trimmed, is not empty and not a multicast
- *    address (224 to 239 as first number, at least 9 characters)
+ *    address (four decimal octets 0 to 255, the first 224 to 239)
  *  - -3 when the previous receiving thread did not end within 3 s (the
  *    station then has no group)
  *

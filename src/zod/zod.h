@@ -50,6 +50,7 @@ class ORVA_EXPORT CZOD {
   void ZOD_Response_ZODStatusReq(_vox_cmd_packet_t* packet);
   void OffLine_ZOD(int deviceId);
   void UpdateZODStatus();
+  // Straight into the table; drops what is still queued for the station.
   void UpdateZODStatus(tagZOD_QUERYSTATUS2 record);
   int GetZODStatus(int deviceId, tagZOD_QUERYSTATUS2& out);
   void SetDeviceOffLine();

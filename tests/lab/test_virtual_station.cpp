@@ -192,6 +192,26 @@ TEST_F(VirtualStation, HeartbeatsAreAnsweredAndStatusIsPushedEveryTwoSeconds) {
   EXPECT_EQ(back.at(0), 4);
 }
 
+TEST_F(VirtualStation, StatusSetOnceRightAfterRegistrationIsPushed) {
+  // No renewing host: one status, given at once after the registration.
+  ASSERT_EQ(Orva_AddDevice(901, 9, ""), 0);
+  ASSERT_EQ(Orva_SetTrainStatus(901, 1), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // past the next merges
+  ASSERT_TRUE(controller.Beat(901, 10));
+  auto pushesOf901 = [&] {
+    std::vector<Heard> out;
+    for (const Heard& h : controller.Received(0x8126))
+      if (h.source() == 901u) out.push_back(h);
+    return out;
+  };
+  ASSERT_TRUE(WaitFor([&] { return !pushesOf901().empty(); }, 4000, 50))
+      << "the station never came online";
+  const Heard p = pushesOf901().back();
+  EXPECT_EQ(p.at(0), 4);
+  EXPECT_EQ(p.at(1), 4);
+  EXPECT_EQ(p.at32(13), 901u);
+}
+
 TEST_F(VirtualStation, PushesStopSixtySecondsAfterTheLastHeartbeat) {
   TrainHost host(1);
   const double t0 = controller.Now();

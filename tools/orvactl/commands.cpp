@@ -896,8 +896,14 @@ int CmdVirtual(const Installation& base, const Args& a) {
   fflush(stdout);
   size_t shown = 0;
   const auto end = Clock::now() + std::chrono::milliseconds(static_cast<long>(seconds * 1000));
+  // A status older than 60 s takes the station offline: renew it well before.
+  auto renew = Clock::now() + std::chrono::seconds(10);
   while (Clock::now() < end) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (trainState >= 0 && Clock::now() >= renew) {
+      Orva_SetTrainStatus(id, trainState);
+      renew = Clock::now() + std::chrono::seconds(10);
+    }
     std::lock_guard<std::mutex> lock(TheEvents().mutex);
     for (; shown < TheEvents().messages.size(); ++shown)
       printf("%s\n", TheEvents().messages[shown].c_str());
@@ -1001,7 +1007,7 @@ const std::vector<Command>& Commands() {
       {"virtual", "virtual ID [--seconds S] [--record DIR] [--state N]",
        "Stands in the installation as virtual zone control station ID for S seconds\n"
        "(10), prints the messages it gets and records every broadcast it receives\n"
-       "to DIR/virtual-ID-taskN.wav; --state publishes a train status.",
+       "to DIR/virtual-ID-taskN.wav; --state publishes a train status (renewed every 10 s).",
        {"--seconds", "--record", "--state"}, {}, 1, 1, CmdVirtual},
       {"wav-info", "wav-info FILE.wav",
        "Checks a WAV file as play would read it, without loading the library.", {}, {}, 1, 1,

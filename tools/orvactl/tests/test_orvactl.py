@@ -461,15 +461,24 @@ class WithSimulator(unittest.TestCase):
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         try:
             self.assertIn("virtual station 900 ready", virt.stdout.readline())
+            ns4 = os.environ["ORVA_LAB_NS_4"]
+            other = ["ip", "netns", "exec", ns4, ORVACTL, "--device",
+                     "900:zod3:" + os.environ["ORVA_LAB_IP_0"]]
+            env4 = dict(os.environ, ORVA_LAB_NS=ns4)
+            # The train status given right after the registration reaches
+            # another host's library at its first status push: station 900
+            # is online there within the 5 s that status waits.
+            status = subprocess.run(other + ["status"], capture_output=True, text=True,
+                                    timeout=30, env=env4)
+            self.assertEqual(status.returncode, 0, status.stdout + status.stderr)
+            rows = {line.split()[0]: line.split() for line in status.stdout.splitlines()[1:]}
+            self.assertEqual(rows["900"][2], "online/idle", status.stdout)
+            self.assertEqual(rows["900"][-8:], ["04"] + ["26"] * 7, status.stdout)
             # A second library on the station's own host cannot have the
             # answers: orvactl says why instead of only timing out.
             same = run("--device", "900:zod3:" + os.environ["ORVA_LAB_IP_0"], "version", "900")
             self.assertEqual(same.returncode, 4, same.stdout + same.stderr)
             self.assertIn("warning: UDP port 29001 is taken on this host", same.stderr)
-            ns4 = os.environ["ORVA_LAB_NS_4"]
-            other = ["ip", "netns", "exec", ns4, ORVACTL, "--device",
-                     "900:zod3:" + os.environ["ORVA_LAB_IP_0"]]
-            env4 = dict(os.environ, ORVA_LAB_NS=ns4)
             version = subprocess.run(other + ["version", "900"], capture_output=True, text=True,
                                      timeout=30, env=env4)
             self.assertEqual(version.returncode, 0, version.stdout + version.stderr)
