@@ -165,7 +165,7 @@ int PushStream(int task, const std::vector<int16_t>& pcm, int rate) {
   std::vector<int16_t> block(blockSamples);
   size_t at = 0;
   int refusedInARow = 0;
-  while (at < pcm.size()) {
+  while (at < pcm.size() && !Interrupted()) {
     Orva_SleepStart(&beat);
     const size_t n = std::min<size_t>(blockSamples, pcm.size() - at);
     std::copy(pcm.begin() + at, pcm.begin() + at + n, block.begin());
@@ -185,8 +185,9 @@ int PushStream(int task, const std::vector<int16_t>& pcm, int rate) {
   }
   // The sender codes whole 2048-sample frames: flush the last one with silence.
   std::vector<int16_t> tail(rate == kRate ? 2048 : 1024, 0);
-  Orva_SendAudioStreamProc(task, reinterpret_cast<unsigned char*>(tail.data()),
-                           static_cast<int>(tail.size() * 2));
+  if (!Interrupted())
+    Orva_SendAudioStreamProc(task, reinterpret_cast<unsigned char*>(tail.data()),
+                             static_cast<int>(tail.size() * 2));
   Progress("play", static_cast<double>(at) / rate, total, true);
   return kOk;
 }
@@ -207,6 +208,7 @@ int WaitBroadcasting(int task, int ms) {
       ms);
   const int status = Orva_GetTaskStatus(task);
   if (status == 2) return kOk;
+  if (Interrupted()) return kNoAnswer;
   const int seen = TaskStatusNow(task);
   return Fail(kNoAnswer, "task " + std::to_string(task) + " did not start: " +
                              TaskStatusText(seen < 0 ? seen : status));
@@ -220,7 +222,7 @@ int StopAndReport(int task) {
         auto it = e.tasks.find(task);
         return it != e.tasks.end() && it->second == 0;
       },
-      3000);
+      3000, false);
   printf("task %d stopped\n", task);
   return kOk;
 }
@@ -316,8 +318,7 @@ int CmdStatus(const Installation& inst, const Args& a) {
     if (tty) printf("\033[H\033[2J");
     else printf("--\n");
     PrintStatusTable(inst);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-  } while (Clock::now() < end);
+  } while (Pause(1000) && Clock::now() < end);
   return kOk;
 }
 
@@ -357,14 +358,16 @@ int CmdPlay(const Installation& inst, const Args& a) {
   if (rate != kRate && Orva_SetAudioStreamFormat(1) != 0)
     return Refused("Orva_SetAudioStreamFormat(1)", -1);
   const std::set<int> stations = StationsOf(zones, inst);
-  if (!WaitOnline(stations, WaitSeconds(a) * 1000))
+  if (!WaitOnline(stations, WaitSeconds(a) * 1000) && !Interrupted())
     fprintf(stderr, "orvactl: warning: not every station of the zones is online\n");
+  if (Interrupted()) return kOk;
   int rc = Orva_StartAudioStreamTask(task, volume, priority, recovery, &zones[0], dry);
   if (rc != 0)
     return Refused("Orva_StartAudioStreamTask(" + std::to_string(task) + ")", rc,
                    rc == -2 ? "the task is already running"
                             : rc == -3 ? "no free channel" : "");
   if (int w = WaitBroadcasting(task, 8000)) {
+    if (Interrupted()) return StopAndReport(task);
     Orva_StopTask(task);
     return w;
   }
@@ -373,7 +376,7 @@ int CmdPlay(const Installation& inst, const Args& a) {
   std::unique_ptr<std::thread> adder;
   if (!extra.empty()) {
     adder.reset(new std::thread([task, &extra] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+      if (!Pause(1000)) return;
       const int r = Orva_AddZones(task, extra.c_str());
       if (r != 0) Refused("Orva_AddZones(" + std::to_string(task) + ")", r);
       else printf("added zones %s\n", extra.c_str());
@@ -381,7 +384,7 @@ int CmdPlay(const Installation& inst, const Args& a) {
   }
   rc = PushStream(task, pcm, rate);
   if (adder) adder->join();
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  Pause(200);
   const int stop = StopAndReport(task);
   return rc ? rc : stop;
 }
@@ -408,19 +411,22 @@ int CmdPlayFiles(const Installation& inst, const Args& a) {
   Session s(inst);
   if (s.rc) return s.rc;
   WaitOnline(StationsOf(zones, inst), WaitSeconds(a) * 1000);
-  // The file task plays on the calling thread; a timer stops it if asked.
+  if (Interrupted()) return kOk;
+  // The file task plays on the calling thread; a timer (when asked) or a stop
+  // signal stops it.
   std::mutex mutex;
   std::condition_variable done;
   bool finished = false;
-  std::thread stopper;
-  if (seconds > 0) {
-    stopper = std::thread([&] {
-      std::unique_lock<std::mutex> lock(mutex);
-      if (!done.wait_for(lock, std::chrono::milliseconds(static_cast<long>(seconds * 1000)),
-                         [&] { return finished; }))
+  std::thread stopper([&] {
+    const auto end = Clock::now() + std::chrono::milliseconds(static_cast<long>(seconds * 1000));
+    std::unique_lock<std::mutex> lock(mutex);
+    while (!done.wait_for(lock, std::chrono::milliseconds(50), [&] { return finished; })) {
+      if (Interrupted() || (seconds > 0 && Clock::now() >= end)) {
         Orva_StopTask(task);
-    });
-  }
+        return;
+      }
+    }
+  });
   printf("task %d playing %s into %s\n", task, files.c_str(), zones.c_str());
   fflush(stdout);
   const int rc = Orva_StartAudioFileTask(task, volume, priority, 0, &zones[0], 0, files.c_str(),
@@ -430,12 +436,12 @@ int CmdPlayFiles(const Installation& inst, const Args& a) {
     finished = true;
   }
   done.notify_all();
-  if (stopper.joinable()) stopper.join();
+  stopper.join();
   if (rc == -4) return Fail(kNoAnswer, "task " + std::to_string(task) + " did not start");
   if (rc != 0)
     return Refused("Orva_StartAudioFileTask(" + std::to_string(task) + ")", rc,
                    rc == -2 ? "the task is already running" : rc == -3 ? "no free channel" : "");
-  printf("task %d finished\n", task);
+  printf("task %d %s\n", task, Interrupted() ? "stopped" : "finished");
   return kOk;
 }
 
@@ -456,16 +462,18 @@ int CmdAux(const Installation& inst, const Args& a) {
   Session s(inst);
   if (s.rc) return s.rc;
   WaitOnline(StationsOf(zones, inst), WaitSeconds(a) * 1000);
+  if (Interrupted()) return kOk;
   const int rc = Orva_StartNetAUXTask(task, aux, port, a.positional[2].c_str(), priority, 0,
                                       &zones[0], 0);
   if (rc != 0) return Refused("Orva_StartNetAUXTask(" + std::to_string(task) + ")", rc);
   if (int w = WaitBroadcasting(task, 8000)) {
+    if (Interrupted()) return StopAndReport(task);
     Orva_StopTask(task);
     return w;
   }
   printf("task %d broadcasting AUX %d into %s\n", task, aux, zones.c_str());
   fflush(stdout);
-  std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<long>(seconds * 1000)));
+  Pause(static_cast<long>(seconds * 1000));
   return StopAndReport(task);
 }
 
@@ -652,7 +660,7 @@ int CmdMonitor(const Installation& inst, const Args& a) {
                                   std::to_string(zone) + ", 1)", rc);
   printf("monitoring zone %d of station %d for %.1f s\n", zone, id, seconds);
   fflush(stdout);
-  std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<long>(seconds * 1000)));
+  Pause(static_cast<long>(seconds * 1000));
   Orva_MonitorZone(id, zone, 0);
   rc = FinishRecording(&rec, "zone " + std::to_string(zone) + " of station " +
                                  std::to_string(id), a.Get("--out"));
@@ -742,7 +750,7 @@ int CmdPtt(const Installation& inst, const Args& a) {
   printf("receiving push-to-talk audio of %d from %s for %.1f s\n", station,
          a.positional[1].c_str(), seconds);
   fflush(stdout);
-  std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<long>(seconds * 1000)));
+  Pause(static_cast<long>(seconds * 1000));
   Orva_SetVUMAPTTMulticastIP(station, "");
   rc = FinishRecording(&rec, "push-to-talk of " + a.positional[0], a.Get("--out"));
   TheEvents().pttAudio = nullptr;
@@ -768,7 +776,7 @@ void Talk(int terminal, const std::vector<int16_t>& pcm, double seconds) {
   ORVA_SLEEP_RECORD beat;
   memset(&beat, 0, sizeof beat);
   const int blocks = static_cast<int>(seconds * 50);
-  for (int i = 0; i < blocks; ++i) {
+  for (int i = 0; i < blocks && !Interrupted(); ++i) {
     Orva_SleepStart(&beat);
     const size_t at = static_cast<size_t>(i) * kBlockSamples;
     if (at + kBlockSamples <= pcm.size()) {
@@ -807,19 +815,22 @@ int CmdCall(const Installation& base, const Args& a) {
     printf("terminal %d waiting for a call\n", terminal);
     fflush(stdout);
     const auto end = Clock::now() + std::chrono::seconds(WaitSeconds(a) * 4);
-    while (Clock::now() < end && (Orva_GetIntercomStatus(terminal, &state, &peer) != 0 || state != 1))
+    while (Clock::now() < end && !Interrupted() &&
+           (Orva_GetIntercomStatus(terminal, &state, &peer) != 0 || state != 1))
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (state != 1 && Interrupted()) return kOk;
     if (state != 1) return Fail(kNoAnswer, "no call rang terminal " + a.positional[0]);
     station = peer;
     if (int r = IntercomResult("Orva_Accept", Orva_Accept(terminal, station))) return r;
   } else {
     if (int r = IntercomResult("Orva_Invite", Orva_Invite(terminal, station))) return r;
     const auto end = Clock::now() + std::chrono::seconds(WaitSeconds(a) * 4);
-    while (Clock::now() < end &&
+    while (Clock::now() < end && !Interrupted() &&
            (Orva_GetIntercomStatus(terminal, &state, &peer) != 0 || state != 2))
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     if (state != 2) {
       Orva_HangUp(terminal);
+      if (Interrupted()) return kOk;
       return Fail(kNoAnswer, "station " + a.positional[1] + " did not take the call");
     }
   }
@@ -896,8 +907,8 @@ int CmdVirtual(const Installation& base, const Args& a) {
   fflush(stdout);
   size_t shown = 0;
   const auto end = Clock::now() + std::chrono::milliseconds(static_cast<long>(seconds * 1000));
-  while (Clock::now() < end) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (bool more = true; more;) {
+    more = Pause(100) && Clock::now() < end;
     std::lock_guard<std::mutex> lock(TheEvents().mutex);
     for (; shown < TheEvents().messages.size(); ++shown)
       printf("%s\n", TheEvents().messages[shown].c_str());

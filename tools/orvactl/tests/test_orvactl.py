@@ -345,6 +345,55 @@ class WithSimulator(unittest.TestCase):
         self.assertEqual(cmp.returncode, 0, cmp.stdout + cmp.stderr)
         self.assertEqual(cmp.stdout.count("SNR"), 9, cmp.stdout)
 
+    @needs("Orva_StartAudioStreamTask", "Orva_StartAudioFileTask", "Orva_StopTask")
+    def test_a_stop_signal_ends_the_task_before_orvactl_exits(self):
+        import math
+        import signal
+        import time
+        raw = os.path.join(self.dir, "long.pcm")
+        with open(raw, "wb") as f:
+            f.write(bytes(100) + b"".join(
+                struct.pack("<h", int(5000 * math.sin(2 * math.pi * 300 * i / 44100)))
+                for i in range(44100)))
+        cases = [
+            # arguments, the line that says it runs, signal, exit code, task ended
+            (["play", "--zones", "33:3", "--tone", "440", "--seconds", "60", "--task", "21"],
+             "task 21 broadcasting", signal.SIGINT, 130, 21),
+            (["play-files", "--zones", "33:5", "--task", "22", "--repeat", "60", raw],
+             "task 22 playing", signal.SIGTERM, 143, 22),
+            (["monitor", "34", "2", "--out", os.path.join(self.dir, "sig.wav"),
+              "--seconds", "60"], "monitoring zone 2", signal.SIGTERM, 143, None),
+            (["status", "--watch", "60"], "ZONES", signal.SIGINT, 130, None),
+        ]
+        for args, running, sig, code, task in cases:
+            with self.subTest(args=args[0], signal=sig):
+                proc = subprocess.Popen([ORVACTL] + self.inst + args, stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE, text=True)
+                try:
+                    line = proc.stdout.readline()
+                    while line and running not in line:
+                        line = proc.stdout.readline()
+                    self.assertIn(running, line)
+                    if task is not None:  # the audio reaches the station first
+                        self.assertTrue(self.wait_log("33: plays task %d from" % task),
+                                        self.sim_log())
+                    started = time.monotonic()
+                    proc.send_signal(sig)
+                    out, err = proc.communicate(timeout=20)
+                finally:
+                    if proc.poll() is None:
+                        proc.kill()
+                        proc.communicate()
+                self.assertEqual(proc.returncode, code, out + err)
+                self.assertLess(time.monotonic() - started, 5.0)
+                self.assertIn("orvactl: stopped by " + sig.name, err)
+                if task is not None:
+                    self.assertIn("task %d stopped" % task, out)
+                    # The exit packets end the zones' audio, the close request the task.
+                    self.assertTrue(self.wait_log("33: task %d ended" % task), self.sim_log())
+                    self.assertTrue(self.wait_log("33: close audio of task %d" % task),
+                                    self.sim_log())
+
     @needs("Orva_StartAudioStreamTask", "Orva_EnableCallbackLog")
     def test_callback_log_of_a_short_play_is_written(self):
         # The library writes its logs under the directory it starts in.
