@@ -561,17 +561,88 @@ int CmdVolume(const Installation& inst, const Args& a) {
   return PrintVolumes(id, seen, 4000);
 }
 
+// Zone masks per station of a zone string as ParseZones gives it.
+std::map<int, unsigned> MasksOf(const std::string& zones, const Installation& inst) {
+  std::map<int, unsigned> masks;
+  if (zones == "FFFFFF") {
+    for (const DeviceEntry& d : inst.devices)
+      if (inst.IsZoneStation(d.id)) masks[d.id] = 0xFF;
+    return masks;
+  }
+  for (size_t i = 0; i + 6 <= zones.size(); i += 7) {
+    const int id = static_cast<int>(strtol(zones.substr(i, 4).c_str(), nullptr, 16));
+    masks[id] |= static_cast<unsigned>(strtol(zones.substr(i + 4, 2).c_str(), nullptr, 16));
+  }
+  return masks;
+}
+
+std::string ZoneList(unsigned mask) {
+  std::string out;
+  for (int z = 0; z < 8; ++z)
+    if (mask >> z & 1) out += (out.empty() ? "" : ",") + std::to_string(z + 1);
+  return out;
+}
+
+// Stations take a close without an answer; what their status can show is
+// that the zones play nothing afterwards. Waits for that on every station.
 int CmdClose(const Installation& inst, const Args& a) {
   std::string error, zones;
   if (!ParseZones(a.positional[0], inst, &zones, &error)) return Fail(kUsage, error);
+  const std::map<int, unsigned> masks = MasksOf(zones, inst);
   Session s(inst);
   if (s.rc) return s.rc;
+  const int waitMs = WaitSeconds(a) * 1000;
+  const auto end = Clock::now() + std::chrono::milliseconds(waitMs);
+  std::set<int> ids;
+  for (const auto& m : masks) ids.insert(m.first);
+  WaitOnline(ids, waitMs);
+  if (Interrupted()) return kOk;
   const int rc = Orva_CloseZones(zones.c_str());
   if (rc != 0) return Refused("Orva_CloseZones(" + zones + ")", rc);
-  printf("closed %s\n", zones.c_str());
-  return kOk;
+  printf("close request sent (%s); stations do not acknowledge it\n", zones.c_str());
+  fflush(stdout);
+  auto quiet = [&](Events& e, int id, unsigned mask) {
+    auto it = e.stations.find(id);
+    if (it == e.stations.end() || !Online(it->second.state)) return false;
+    for (int z = 0; z < 8; ++z)
+      if ((mask >> z & 1) && it->second.sources[z] != 0) return false;
+    return true;
+  };
+  const long left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now())
+                        .count();
+  WaitEvents(
+      [&](Events& e) {
+        for (const auto& m : masks)
+          if (!quiet(e, m.first, m.second)) return false;
+        return true;
+      },
+      static_cast<int>(std::max(500L, left)));
+  int result = kOk;
+  std::lock_guard<std::mutex> lock(TheEvents().mutex);
+  for (const auto& m : masks) {
+    const std::string zonesText = std::string(__builtin_popcount(m.second) == 1 ? "zone " : "zones ") +
+                                  ZoneList(m.second) + " of station " +
+                                  std::to_string(m.first);
+    auto it = TheEvents().stations.find(m.first);
+    if (quiet(TheEvents(), m.first, m.second)) {
+      printf("%s: no task playing\n", zonesText.c_str());
+    } else if (it == TheEvents().stations.end() || !Online(it->second.state)) {
+      result = Fail(kNoAnswer, "station " + std::to_string(m.first) +
+                                   " did not report online: nothing confirms the close");
+    } else {
+      for (int z = 0; z < 8; ++z)
+        if ((m.second >> z & 1) && it->second.sources[z] != 0)
+          result = Fail(kNoAnswer, "zone " + std::to_string(z + 1) + " of station " +
+                                       std::to_string(m.first) + " still plays task " +
+                                       std::to_string(it->second.sources[z] & 0xFFFF) +
+                                       " of " + std::to_string(it->second.sources[z] >> 16));
+    }
+  }
+  return result;
 }
 
+// Stations neither answer nor report their voice-alarm mode: all that can be
+// confirmed is that the station is there, by its status.
 int CmdVa(const Installation& inst, const Args& a) {
   std::string error;
   int id = 0, priority = 0;
@@ -581,14 +652,21 @@ int CmdVa(const Installation& inst, const Args& a) {
   if (!Positional(a, 1, "station id", 1, 999, &id, &error) ||
       !Positional(a, 2, "priority", 1, 255, &priority, &error))
     return Fail(kUsage, error);
-  if (!inst.Find(id)) return Fail(kUsage, "unknown device " + a.positional[1]);
+  if (!inst.IsZoneStation(id))
+    return Fail(kUsage, "unknown device " + a.positional[1] + " (not a zone control station)");
   Session s(inst);
   if (s.rc) return s.rc;
+  const bool online = WaitOnline({id}, WaitSeconds(a) * 1000);
+  if (Interrupted()) return kOk;
   const int rc = verb == "enter" ? Orva_EnterVAMode(id, priority) : Orva_ExitVAMode(id, priority);
   if (rc != 0) return Refused("Orva_" + std::string(verb == "enter" ? "Enter" : "Exit") +
                                   "VAMode(" + std::to_string(id) + ")", rc);
-  printf("station %d: voice-alarm mode %s (priority %d)\n", id, verb == "enter" ? "on" : "off",
-         priority);
+  printf("station %d: voice-alarm %s request sent (priority %d); stations do not acknowledge "
+         "it\n", id, verb.c_str(), priority);
+  if (!online)
+    return Fail(kNoAnswer, "station " + a.positional[1] + " did not report online within " +
+                               std::to_string(WaitSeconds(a)) + " s: nothing shows it got the request");
+  printf("station %d is online\n", id);
   return kOk;
 }
 
@@ -984,8 +1062,15 @@ const std::vector<Command>& Commands() {
       {"volume", "volume get ID | volume set ID V1[,V2,...]",
        "Reads or sets the zone volumes (0 to 19, - keeps a zone) of a zone control\n"
        "station and prints the reading that follows.", {}, {}, 2, 3, CmdVolume},
-      {"close", "close ZONES", "Closes the audio of zones.", {}, {}, 1, 1, CmdClose},
-      {"va", "va enter|exit ID PRIORITY", "Switches a station in or out of voice-alarm mode.",
+      {"close", "close ZONES",
+       "Asks the stations to close the audio of zones. Stations do not acknowledge it:\n"
+       "orvactl waits (up to --wait s) for their status to show no task in the zones,\n"
+       "and exits 4 when a station does not report or a zone still plays.",
+       {}, {}, 1, 1, CmdClose},
+      {"va", "va enter|exit ID PRIORITY",
+       "Asks a zone control station to enter or leave voice-alarm mode. Stations do\n"
+       "not acknowledge it nor report the mode: orvactl exits 4 when the station does\n"
+       "not report online (within --wait s), as nothing then shows it got the request.",
        {}, {}, 3, 3, CmdVa},
       {"version", "version ID", "Reads a device's version text (waits up to 4 s).", {}, {}, 1,
        1, CmdVersion},

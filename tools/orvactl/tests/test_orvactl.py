@@ -285,13 +285,52 @@ class WithSimulator(unittest.TestCase):
         self.assertIn("sim-33", out.stdout)
 
     @needs("Orva_EnterVAMode", "Orva_ExitVAMode", "Orva_CloseZones")
-    def test_voice_alarm_mode_and_close_reach_the_station(self):
-        for args, line in [(["va", "enter", "33", "200"], "33: voice-alarm mode on (priority 200)"),
-                           (["va", "exit", "33", "200"], "33: voice-alarm mode off"),
-                           (["close", "34:1,3"], "34: close zones mask 05")]:
-            out = run(*self.inst, *args)
-            self.assertEqual(out.returncode, 0, (args, out.stderr))
-            self.assertTrue(self.wait_log(line), (line, self.sim_log()))
+    def test_voice_alarm_mode_and_close_say_what_the_status_confirms(self):
+        nobody = ["--device", "35:zod3:10.213.0.77", "--wait", "1"]
+        cases = [
+            # installation, arguments, exit code, output, line of the station's log
+            (self.inst, ["va", "enter", "33", "200"], 0,
+             "station 33: voice-alarm enter request sent (priority 200); stations do not "
+             "acknowledge it\nstation 33 is online", "33: voice-alarm mode on (priority 200)"),
+            (self.inst, ["va", "exit", "33", "200"], 0, "voice-alarm exit request sent",
+             "33: voice-alarm mode off"),
+            (self.inst, ["close", "34:1,3"], 0,
+             "close request sent (002205;); stations do not acknowledge it\n"
+             "zones 1,3 of station 34: no task playing", "34: close zones mask 05"),
+            (nobody, ["va", "enter", "35", "200"], 4,
+             "orvactl: station 35 did not report online within 1 s", None),
+            (nobody, ["close", "35:2"], 4,
+             "orvactl: station 35 did not report online: nothing confirms the close", None),
+        ]
+        for inst, args, code, text, line in cases:
+            with self.subTest(args=args, installation=inst[1]):
+                out = run(*inst, *args)
+                self.assertEqual(out.returncode, code, (out.stdout, out.stderr))
+                self.assertIn(text, out.stdout + out.stderr)
+                self.assertNotIn("mode on", out.stdout)
+                if line:
+                    self.assertTrue(self.wait_log(line), (line, self.sim_log()))
+
+    @needs("Orva_CloseZones", "Orva_StartAudioStreamTask")
+    def test_close_waits_for_the_status_of_a_playing_zone(self):
+        import signal
+        play = subprocess.Popen([ORVACTL] + self.inst + ["play", "--zones", "33:6", "--tone",
+                                                         "440", "--seconds", "30", "--task", "23"],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            self.assertIn("task 23 broadcasting", play.stdout.readline())
+            self.assertTrue(self.wait_log("33: plays task 23 from"), self.sim_log())
+            # From a second library on lab host 4: one library per host.
+            ns4 = os.environ["ORVA_LAB_NS_4"]
+            out = subprocess.run(["ip", "netns", "exec", ns4, ORVACTL, "--node", "9700"]
+                                 + self.inst + ["close", "33:6"], capture_output=True,
+                                 text=True, timeout=60, env=dict(os.environ, ORVA_LAB_NS=ns4))
+        finally:
+            play.send_signal(signal.SIGINT)
+            play.communicate(timeout=20)
+        self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
+        self.assertIn("zone 6 of station 33: no task playing", out.stdout)
+        self.assertTrue(self.wait_log("33: task 23 ended"), self.sim_log())
 
     def close_recordings(self):
         files = []
