@@ -2,6 +2,7 @@
 // job through the public API, and returns an exit code (host.h).
 #include "commands.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -941,6 +942,19 @@ int CmdIntercomStatus(const Installation& base, const Args& a) {
   return kOk;
 }
 
+// Creates `dir` and its missing parents, as mkdir -p does.
+bool MakeDirectories(const std::string& dir) {
+  for (size_t at = dir.find('/', 1);; at = dir.find('/', at + 1)) {
+    const std::string part = dir.substr(0, at);
+    if (!part.empty() && mkdir(part.c_str(), 0777) != 0 && errno != EEXIST) return false;
+    if (at == std::string::npos) break;
+  }
+  struct stat st;
+  if (stat(dir.c_str(), &st) != 0) return false;
+  if (!S_ISDIR(st.st_mode)) return errno = ENOTDIR, false;
+  return true;
+}
+
 int CmdVirtual(const Installation& base, const Args& a) {
   std::string error;
   int id = 0, trainState = -1;
@@ -953,7 +967,8 @@ int CmdVirtual(const Installation& base, const Args& a) {
   if (existing && existing->type != 9)
     return Fail(kUsage, "device " + a.positional[0] + " is a real device of the installation");
   const std::string dir = a.Get("--record", ".");
-  if (access(dir.c_str(), W_OK) != 0) return Fail(kFile, dir + ": " + strerror(errno));
+  if (!MakeDirectories(dir) || access(dir.c_str(), W_OK) != 0)
+    return Fail(kFile, dir + ": " + strerror(errno));
 
   std::mutex mutex;
   std::map<int, std::unique_ptr<WavWriter>> files;
@@ -1097,7 +1112,9 @@ const std::vector<Command>& Commands() {
       {"virtual", "virtual ID [--seconds S] [--record DIR] [--state N]",
        "Stands in the installation as virtual zone control station ID for S seconds\n"
        "(10), prints the messages it gets and records every broadcast it receives\n"
-       "to DIR/virtual-ID-taskN.wav; --state publishes a train status.",
+       "to DIR/virtual-ID-taskN.wav (DIR is created when missing); --state publishes\n"
+       "a train status. A controller registers the station as a zone control station\n"
+       "(type zod3) at this host's address.",
        {"--seconds", "--record", "--state"}, {}, 1, 1, CmdVirtual},
       {"wav-info", "wav-info FILE.wav",
        "Checks a WAV file as play would read it, without loading the library.", {}, {}, 1, 1,

@@ -117,6 +117,7 @@ class Refusals(unittest.TestCase):
             (st + ["ptt", "4000", "239.1.1.1", "--out", "p.wav"], 2, "bad paging station id"),
             (st + ["call", "5100", "5000"], 2, "unknown device 5000"),
             (st + ["virtual", "33"], 2, "real device"),
+            (["virtual", "900", "--record", f["good.wav"] + "/x"], 3, "Not a directory"),
             (st + ["stop", "0"], 2, "bad task id"),
             (["wav-info", f["garbage.wav"]], 3, "not a WAV file"),
         ]
@@ -542,8 +543,7 @@ class WithSimulator(unittest.TestCase):
     def test_virtual_station_answers_another_host_and_records_its_broadcast(self):
         # Library against library: orvactl on host 0 is virtual station 900;
         # a second orvactl on host 4 asks its version and broadcasts 2 s to it.
-        rec = os.path.join(self.dir, "virtual")
-        os.makedirs(rec, exist_ok=True)
+        rec = os.path.join(self.dir, "virtual", "new")  # orvactl creates it
         virt = subprocess.Popen([ORVACTL, "virtual", "900", "--seconds", "14", "--record", rec,
                                  "--state", "1"],
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
