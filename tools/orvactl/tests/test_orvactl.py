@@ -262,6 +262,9 @@ class WithSimulator(unittest.TestCase):
         self.assertEqual(rows["33"][3], "5")
         self.assertEqual(rows["33"][-8:], ["01", "04", "04", "04", "04", "04", "04", "02"])
         self.assertEqual(rows["34"][2], "online")
+        self.assertEqual(rows["5000"][2], "online")
+        if HAS_INTERCOM_FAKE:  # the paging station that also takes calls
+            self.assertEqual(rows["5001"][2], "online")
 
     def test_status_of_a_silent_station_exits_4(self):
         self.inject(33, "silent", "on")
@@ -377,10 +380,10 @@ class WithSimulator(unittest.TestCase):
         self.assertIn("34: plays task 7 from", self.sim_log())
         # The zones keep their files open while the sim runs; ask it to close them.
         files = self.close_recordings()
-        zones = [os.path.join(self.rec, "zod33-zone2.wav")] + [
-            os.path.join(self.rec, "zod34-zone%d.wav" % z) for z in range(1, 9)]
+        zones = [os.path.join(self.rec, "zod33-zone2-task7.wav")] + [
+            os.path.join(self.rec, "zod34-zone%d-task7.wav" % z) for z in range(1, 9)]
         self.assertEqual(sorted(files), sorted(zones))
-        cmp = subprocess.run([sys.executable, SIM, "compare", sent] + zones + ["--min-snr", "15"],
+        cmp = subprocess.run([SIM, "compare", sent] + zones + ["--min-snr", "15"],
                              capture_output=True, text=True, timeout=60)
         self.assertEqual(cmp.returncode, 0, cmp.stdout + cmp.stderr)
         self.assertEqual(cmp.stdout.count("SNR"), 9, cmp.stdout)
@@ -467,7 +470,7 @@ class WithSimulator(unittest.TestCase):
         self.assertIn("task 11 finished", out.stdout)
         self.assertTrue(self.wait_log("33: plays task 11 from"), self.sim_log())
         files = self.close_recordings()
-        self.assertEqual(files, [os.path.join(self.rec, "zod33-zone4.wav")])
+        self.assertEqual(files, [os.path.join(self.rec, "zod33-zone4-task11.wav")])
         info = run("wav-info", files[0])
         self.assertEqual(info.returncode, 0, info.stderr)
         self.assertGreater(float(info.stdout.split("channel(s), ")[1].split(" s")[0]), 0.8)
@@ -495,15 +498,17 @@ class WithSimulator(unittest.TestCase):
     @needs("Orva_StartVUMATask", "Orva_StopVUMATask", "Orva_StartVUMAMonitor",
            "Orva_StopVUMAMonitor")
     def test_paging_station_tasks_and_monitor(self):
-        for args, text in [
-            (["vuma-task", "start", "5000", "3", "150", "33:1+34"], "task 3 started"),
-            (["vuma-task", "stop", "5000", "3"], "task 3 stopped"),
-            (["vuma-monitor", "start", "5000", "33", "2"], "monitor started"),
-            (["vuma-monitor", "stop", "5000"], "monitor stopped"),
-        ]:
-            out = run(*self.inst, *args)
-            self.assertEqual(out.returncode, 0, (args, out.stdout, out.stderr))
-            self.assertIn(text, out.stdout)
+        # 5001 also takes intercom calls: it is a paging station all the same.
+        for station in ("5000", "5001") if HAS_INTERCOM_FAKE else ("5000",):
+            for args, text in [
+                (["vuma-task", "start", station, "3", "150", "33:1+34"], "task 3 started"),
+                (["vuma-task", "stop", station, "3"], "task 3 stopped"),
+                (["vuma-monitor", "start", station, "33", "2"], "monitor started"),
+                (["vuma-monitor", "stop", station], "monitor stopped"),
+            ]:
+                out = run(*self.inst, *args)
+                self.assertEqual(out.returncode, 0, (args, out.stdout, out.stderr))
+                self.assertIn(text, out.stdout)
 
     @needs("Orva_SetVUMAPTTMulticastIP")
     def test_push_to_talk_audio_is_recorded(self):
