@@ -50,7 +50,16 @@ class Source {
   const std::string& error() const { return error_; }
   ErrorKind errorKind() const { return errorKind_; }
 
+  // What the source was before conversion (a file's own rate and channels);
+  // 0 where it has none.
+  int inputRate() const { return inputRate_; }
+  int inputChannels() const { return inputChannels_; }
+
  protected:
+  void SetInput(int rate, int channels) {
+    inputRate_ = rate;
+    inputChannels_ = channels;
+  }
   long Fail(ErrorKind kind, const std::string& message) {
     errorKind_ = kind;
     error_ = message;
@@ -60,6 +69,8 @@ class Source {
  private:
   std::string error_;
   ErrorKind errorKind_ = ErrorKind::kNone;
+  int inputRate_ = 0;
+  int inputChannels_ = 0;
 };
 
 // An audio file, downmixed to mono (the mean of its channels) and converted
@@ -154,6 +165,26 @@ class Capture : public Source {
   int rate_ = 0;
   int channels_ = 0;
   double delaySeconds_ = 0;
+};
+
+class Converter;
+
+// Mono 16-bit audio from one rate to another through libsoxr (high
+// quality), block by block: for a host that sends at 22.05 kHz.
+class Resampler {
+ public:
+  Resampler(int inputRate, int outputRate);
+  ~Resampler();
+  Resampler(const Resampler&) = delete;
+  Resampler& operator=(const Resampler&) = delete;
+  bool ok() const;
+  // Appends the output for `count` samples to *out; false on an error.
+  bool Process(const int16_t* in, size_t count, std::vector<int16_t>* out);
+  // Appends what the filter still holds at the end of the input.
+  bool Flush(std::vector<int16_t>* out);
+
+ private:
+  std::unique_ptr<Converter> impl_;
 };
 
 // A WAV file written as audio arrives (16-bit PCM); the header is completed

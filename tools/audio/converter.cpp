@@ -5,17 +5,17 @@
 
 namespace orvaaudio {
 
-Converter::Converter(int inputRate) : rate_(inputRate) {
-  if (rate_ <= 0) {
-    error_ = "bad sample rate " + std::to_string(rate_);
+Converter::Converter(int inputRate, int outputRate) : rate_(inputRate), outputRate_(outputRate) {
+  if (rate_ <= 0 || outputRate_ <= 0) {
+    error_ = "bad sample rate " + std::to_string(rate_ <= 0 ? rate_ : outputRate_);
     return;
   }
-  if (rate_ == kStreamRate) return;
+  if (rate_ == outputRate_) return;
   soxr_error_t err = nullptr;
   const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
   const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
   const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
-  soxr_ = soxr_create(rate_, kStreamRate, 1, &err, &io, &quality, &runtime);
+  soxr_ = soxr_create(rate_, outputRate_, 1, &err, &io, &quality, &runtime);
   if (err) {
     error_ = std::string("rate conversion: ") + err;
     soxr_ = nullptr;
@@ -34,7 +34,7 @@ bool Converter::Push(const float* in, size_t count, std::vector<float>* out) {
   }
   size_t done = 0;
   while (done < count || count == 0) {
-    const size_t room = (count - done) * static_cast<size_t>(kStreamRate) / rate_ + 64;
+    const size_t room = (count - done) * static_cast<size_t>(outputRate_) / static_cast<size_t>(rate_) + 64;
     const size_t base = out->size();
     out->resize(base + room);
     size_t used = 0, produced = 0;
@@ -94,5 +94,24 @@ long ConvertingSource::Read(int16_t* out, size_t max) {
   pendingAt_ += n;
   return static_cast<long>(n);
 }
+
+}  // namespace orvaaudio
+
+namespace orvaaudio {
+
+Resampler::Resampler(int inputRate, int outputRate)
+    : impl_(new Converter(inputRate, outputRate)) {}
+Resampler::~Resampler() = default;
+bool Resampler::ok() const { return impl_->ok(); }
+
+bool Resampler::Process(const int16_t* in, size_t count, std::vector<int16_t>* out) {
+  std::vector<float> f(count), converted;
+  for (size_t i = 0; i < count; ++i) f[i] = in[i] / 32768.0f;
+  if (!(count ? impl_->Push(f.data(), count, &converted) : impl_->Flush(&converted))) return false;
+  for (float v : converted) out->push_back(ToInt16(v));
+  return true;
+}
+
+bool Resampler::Flush(std::vector<int16_t>* out) { return Process(nullptr, 0, out); }
 
 }  // namespace orvaaudio

@@ -12,11 +12,11 @@
 
 namespace orvaaudio {
 
-// Mono float at any rate to 44.1 kHz through libsoxr (high quality),
-// block by block; a rate of 44.1 kHz passes through unchanged.
+// Mono float from any rate to another (44.1 kHz unless told) through libsoxr
+// (high quality), block by block; equal rates pass through unchanged.
 class Converter {
  public:
-  explicit Converter(int inputRate);
+  explicit Converter(int inputRate, int outputRate = kStreamRate);
   ~Converter();
   Converter(const Converter&) = delete;
   Converter& operator=(const Converter&) = delete;
@@ -30,6 +30,7 @@ class Converter {
 
  private:
   int rate_;
+  int outputRate_;
   soxr_t soxr_ = nullptr;
   std::string error_;
 };

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cctype>
+#include <cstdio>
 #include <cstring>
 
 #include <sys/stat.h>
@@ -26,6 +28,10 @@ class FileSource : public ConvertingSource {
     struct stat st;
     if (stat(path.c_str(), &st) != 0) return *error = path + ": " + strerror(errno), false;
     if (S_ISDIR(st.st_mode)) return *error = path + ": is a directory", false;
+    if (!LooksLikeMpegIfNamedSo(path)) {
+      *error = path + ": not an MPEG audio file (no frame or ID3 tag at its start)";
+      return false;
+    }
     memset(&info_, 0, sizeof info_);
     file_ = sf_open(path.c_str(), SFM_READ, &info_);
     if (!file_) {
@@ -47,6 +53,7 @@ class FileSource : public ConvertingSource {
       *error = path + ": truncated (the file ends before the audio its header declares)";
       return false;
     }
+    SetInput(info_.samplerate, info_.channels);
     return Init(info_.samplerate, error);
   }
 
@@ -79,6 +86,25 @@ class FileSource : public ConvertingSource {
   }
 
  private:
+  // libsndfile takes a file it does not recognise as MP3 by its name alone,
+  // and libmpg123 then prints its resync notes on stderr: a file named so
+  // must start with an ID3 tag or an MPEG frame header.
+  static bool LooksLikeMpegIfNamedSo(const std::string& path) {
+    const size_t dot = path.rfind('.');
+    std::string ext = dot == std::string::npos ? "" : path.substr(dot + 1);
+    for (char& c : ext) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    if (ext != "mp1" && ext != "mp2" && ext != "mp3" && ext != "mpeg" && ext != "mpg" &&
+        ext != "m1a" && ext != "m2a")
+      return true;
+    unsigned char head[4] = {0, 0, 0, 0};
+    FILE* f = fopen(path.c_str(), "rb");
+    if (!f) return true;  // sf_open reports why
+    const size_t n = fread(head, 1, sizeof head, f);
+    fclose(f);
+    if (n >= 3 && head[0] == 'I' && head[1] == 'D' && head[2] == '3') return true;
+    return n >= 2 && head[0] == 0xFF && (head[1] & 0xE0) == 0xE0;
+  }
+
   // libsndfile plays what is there of a WAV or AIFF file cut short; its log
   // tells the declared audio chunk size from what the file holds.
   bool Truncated() {

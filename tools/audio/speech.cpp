@@ -47,7 +47,7 @@ bool RenderSpeech(const std::string& text, const Voice& voice, std::vector<int16
   espeak_SetParameter(espeakRATE, voice.wordsPerMinute, 0);
   pcm->clear();
   const espeak_ERROR rc = espeak_Synth(text.c_str(), text.size() + 1, 0, POS_CHARACTER, 0,
-                                       espeakCHARS_UTF8, nullptr, pcm);
+                                       espeakCHARS_UTF8 | espeakENDPAUSE, nullptr, pcm);
   if (rc != EE_OK) return *error = "espeak-ng could not render the text", false;
   if (pcm->empty()) return *error = "espeak-ng rendered no audio for the text", false;
   *rate = r;

@@ -6,14 +6,21 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 
 #include "orvasdk.h"
 
 namespace orvactl {
 
 namespace {
+
+std::atomic<int> stopSignal{0};
+
+void OnStopSignal(int sig) { stopSignal.store(sig); }
 
 void OnZodStatus(int id, int state, int fault, int* amps, int v5, int v6) {
   Events& e = TheEvents();
@@ -200,5 +207,16 @@ bool WaitEvents(const std::function<bool(Events&)>& pred, int ms) {
   std::unique_lock<std::mutex> lock(e.mutex);
   return e.changed.wait_for(lock, std::chrono::milliseconds(ms), [&] { return pred(e); });
 }
+
+void CatchStopSignals() {
+  struct sigaction sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sa_handler = OnStopSignal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+}
+
+int StopSignal() { return stopSignal.load(); }
 
 }  // namespace orvactl
