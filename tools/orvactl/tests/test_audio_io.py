@@ -247,12 +247,17 @@ class AudioPaths(unittest.TestCase):
         if expect != 0:
             return None, out
         self.assertTrue(self.wait_log("33: task %d ended" % task, ended + 1), self.sim_log())
+        return self.recording(task), out
+
+    def recording(self, task):
+        """The zone 33:1 recording of the task that just ended (orva-sim keeps
+        one file per zone and task)."""
         files = [f[0] for f in self.control({"op": "close-recordings"})["files"]]
-        path = os.path.join(self.rec, "zod33-zone1.wav")
-        self.assertIn(path, files)
-        x, rate = read_wav(path)
+        mine = [f for f in files if os.path.basename(f).startswith("zod33-zone1-task%d" % task)]
+        self.assertEqual(len(mine), 1, files)
+        x, rate = read_wav(mine[0])
         self.assertEqual(rate, RATE)
-        return x, out
+        return x
 
     def make(self, name, rate, channels, sox_args, seconds=1.5):
         """Writes the test signal as `name` (sox; opusenc for Opus; LAME
@@ -439,8 +444,7 @@ class AudioPaths(unittest.TestCase):
         self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
         self.assertIn("paging from labmic (44100 Hz, 1 channel(s))", out.stdout)
         self.assertTrue(self.wait_log("33: task 6 ended", ended + 1), self.sim_log())
-        self.control({"op": "close-recordings"})
-        got, _ = read_wav(os.path.join(self.rec, "zod33-zone1.wav"))
+        got = self.recording(6)
         value, gain, lag = snr(mic[:len(got)], got)
         self.assertGreaterEqual(value, 25)
         self.assertLess(abs(gain), 1.0)
@@ -549,7 +553,7 @@ class AudioPaths(unittest.TestCase):
                 stdout = line + stdout
                 self.assertEqual(p.returncode, 130, stdout + stderr)
                 self.assertIn("task 9 stopped", stdout)
-                self.assertIn("stopped by signal 2", stderr)
+                self.assertIn("orvactl: stopped by SIGINT", stderr)
                 self.assertTrue(self.wait_log("33: task 9 ended", ended + 1), self.sim_log())
 
     def test_progress_line_only_on_a_terminal(self):
