@@ -133,8 +133,10 @@ bool PortTaken(int port) {
 }  // namespace
 
 Events& TheEvents() {
-  static Events events;
-  return events;
+  // Never destroyed: the signal watcher and the library's threads may still
+  // notify it while the main thread runs the exit handlers.
+  static Events* events = new Events;
+  return *events;
 }
 
 int Fail(int code, const std::string& message) {

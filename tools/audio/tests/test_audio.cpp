@@ -168,6 +168,26 @@ TEST(FileSource, RateConversionLeavesNoAliasOrImage) {
   }
 }
 
+// Down to 22.05 kHz for the library's half-rate format: the band below
+// 11 kHz passes, what lies above it is filtered out instead of folding.
+TEST(Resampler, HalvesTheRateWithoutFolding) {
+  for (double hz : {1000.0, 15000.0}) {
+    std::vector<int16_t> in(44100);
+    for (size_t i = 0; i < in.size(); ++i)
+      in[i] = static_cast<int16_t>(16384 * std::sin(2 * M_PI * hz * static_cast<double>(i) / 44100));
+    Resampler down(44100, 22050);
+    ASSERT_TRUE(down.ok());
+    std::vector<int16_t> out;
+    for (size_t at = 0; at < in.size(); at += 882) ASSERT_TRUE(down.Process(&in[at], 882, &out));
+    ASSERT_TRUE(down.Flush(&out));
+    EXPECT_NEAR(static_cast<double>(out.size()), 22050, 2);
+    ASSERT_GT(out.size(), 4410u);
+    // Read as if at 44.1 kHz, the 22.05 kHz samples put `hz` at 2 * hz.
+    if (hz == 1000.0) EXPECT_GT(Db(Amplitude(out, 2 * hz, 1102)), -6.3);
+    else EXPECT_LT(PeakDb(out.data() + 1102, out.size() - 2204), -80);
+  }
+}
+
 TEST(FileSource, StereoIsTheMeanOfItsChannels) {
   std::vector<float> opposite = Sine(440, 44100, 2, 0.5, 0.5);
   for (size_t i = 1; i < opposite.size(); i += 2) opposite[i] = -opposite[i - 1];

@@ -35,8 +35,11 @@ IP1 = os.environ.get("ORVA_LAB_IP_1", "")
 RATE = 44100
 FRAME = 2048
 REPORT = os.environ.get("ORVA_AUDIO_REPORT") == "1"
-# Least SNR of speech and sequences in the zone (measured, less about 2 dB).
-SPEECH_SNR = 20
+# Least SNR in the zone of speech (24.3 dB measured), of a sequence with a
+# chime, a file and speech (27.2 dB) and of the live input (27.6 dB).
+SPEECH_SNR = 22
+SEQUENCE_SNR = 25
+PAGE_SNR = 25
 # Capture of a frame's last sample to its arrival at the station, p99.
 LATENCY_P99_MS = float(os.environ.get("ORVA_LATENCY_P99_MS", "30"))
 TOOLS = all(shutil.which(t) for t in ("sox", "opusdec", "mpg123", "espeak-ng"))
@@ -284,19 +287,20 @@ class AudioPaths(unittest.TestCase):
 
     def test_formats_reach_the_zone_as_the_reference_decodes_them(self):
         rows = [
-            # file, rate, channels, sox options, least SNR in dB (measured - ~2)
-            ("u8-8k.wav", 8000, 1, ["-b", "8", "-e", "unsigned"], 22),
-            ("s16-11k.wav", 11025, 2, ["-b", "16"], 22),
-            ("s16-22k.wav", 22050, 1, ["-b", "16"], 22),
-            ("s24-48k.wav", 48000, 2, ["-b", "24"], 22),
-            ("s32-96k.wav", 96000, 1, ["-b", "32", "-e", "signed"], 22),
-            ("f32-44k.wav", 44100, 2, ["-e", "floating-point", "-b", "32"], 22),
-            ("s16-32k.aiff", 32000, 1, ["-b", "16"], 22),
-            ("s24-48k.flac", 48000, 2, ["-b", "24"], 22),
-            ("s16-16k.flac", 16000, 1, ["-b", "16"], 22),
-            ("vorbis-44k.ogg", 44100, 2, [], 22),
-            ("opus-48k.opus", 48000, 1, [], 22),
-            ("mp3-48k.mp3", 48000, 2, [], 22),
+            # file, rate, channels, sox options, least SNR in dB: 27.6 measured on
+            # every row (the stream coder's noise on this signal), pinned 2.6 below
+            ("u8-8k.wav", 8000, 1, ["-b", "8", "-e", "unsigned"], 25),
+            ("s16-11k.wav", 11025, 2, ["-b", "16"], 25),
+            ("s16-22k.wav", 22050, 1, ["-b", "16"], 25),
+            ("s24-48k.wav", 48000, 2, ["-b", "24"], 25),
+            ("s32-96k.wav", 96000, 1, ["-b", "32", "-e", "signed"], 25),
+            ("f32-44k.wav", 44100, 2, ["-e", "floating-point", "-b", "32"], 25),
+            ("s16-32k.aiff", 32000, 1, ["-b", "16"], 25),
+            ("s24-48k.flac", 48000, 2, ["-b", "24"], 25),
+            ("s16-16k.flac", 16000, 1, ["-b", "16"], 25),
+            ("vorbis-44k.ogg", 44100, 2, [], 25),
+            ("opus-48k.opus", 48000, 1, [], 25),
+            ("mp3-48k.mp3", 48000, 2, [], 25),
         ]
         table = []
         for name, rate, channels, sox_args, least in rows:
@@ -409,7 +413,7 @@ class AudioPaths(unittest.TestCase):
         value, gain, lag = snr(ref, got)
         report("\nsequence: SNR %.1f dB, gain %+.2f dB, lag %.1f, length %+d"
                % (value, gain, lag, len(got) - len(ref)))
-        self.assertGreaterEqual(value, SPEECH_SNR)
+        self.assertGreaterEqual(value, SEQUENCE_SNR)
         self.assertLessEqual(abs(len(got) - len(ref)), FRAME)
 
 
@@ -446,7 +450,9 @@ class AudioPaths(unittest.TestCase):
         self.assertTrue(self.wait_log("33: task 6 ended", ended + 1), self.sim_log())
         got = self.recording(6)
         value, gain, lag = snr(mic[:len(got)], got)
-        self.assertGreaterEqual(value, 25)
+        report("\nlive input: SNR %.1f dB, gain %+.2f dB, lag %.1f, %.2f s recorded"
+               % (value, gain, lag, len(got) / RATE))
+        self.assertGreaterEqual(value, PAGE_SNR)
         self.assertLess(abs(gain), 1.0)
         self.assertGreater(len(got), 2.8 * RATE)
 
