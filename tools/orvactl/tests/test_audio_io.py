@@ -36,7 +36,7 @@ RATE = 44100
 FRAME = 2048
 REPORT = os.environ.get("ORVA_AUDIO_REPORT") == "1"
 # Least SNR in the zone of speech (24.3 dB measured), of a sequence with a
-# chime, a file and speech (27.2 dB) and of the live input (27.6 dB).
+# chime, a file and speech (27.2 dB) and of the live input (28.9 dB).
 SPEECH_SNR = 22
 SEQUENCE_SNR = 25
 PAGE_SNR = 25
