@@ -547,6 +547,7 @@ class AudioPaths(unittest.TestCase):
                      ["page", "--input", "labmic"]):
             with self.subTest(command=args[0]):
                 ended = self.sim_log().count("33: task 9 ended")
+                closed = self.sim_log().count("33: close audio of task 9")
                 p = subprocess.Popen([ORVACTL] + self.inst + args + ["--zones", "33:1", "--task",
                                                                      "9"],
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
@@ -561,6 +562,9 @@ class AudioPaths(unittest.TestCase):
                 self.assertIn("task 9 stopped", stdout)
                 self.assertIn("orvactl: stopped by SIGINT", stderr)
                 self.assertTrue(self.wait_log("33: task 9 ended", ended + 1), self.sim_log())
+                # The close request follows the exit packets.
+                self.assertTrue(self.wait_log("33: close audio of task 9", closed + 1),
+                                self.sim_log())
 
     def test_progress_line_only_on_a_terminal(self):
         import pty
