@@ -133,8 +133,8 @@ bool PortTaken(int port) {
 }  // namespace
 
 Events& TheEvents() {
-  // Never destroyed: the signal watcher and the library's threads may still
-  // notify it while the main thread runs the exit handlers.
+  // Never destroyed: the signal watcher may still be notifying it while the
+  // process exits.
   static Events* events = new Events;
   return *events;
 }
