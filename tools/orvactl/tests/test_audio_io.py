@@ -99,8 +99,8 @@ def align(ref, got, max_lag=6000):
 def delayed(x, d):
     """`x` delayed by a fraction of a sample `d` (-1 to 1), band-limited."""
     n = len(x)
-    spec = np.fft.rfft(x) * np.exp(-2j * np.pi * np.fft.rfftfreq(n) * d)
-    return np.fft.irfft(spec, n)
+    spectrum = np.fft.rfft(x) * np.exp(-2j * np.pi * np.fft.rfftfreq(n) * d)
+    return np.fft.irfft(spectrum, n)
 
 
 def snr(ref, got):
@@ -128,10 +128,10 @@ def snr(ref, got):
 def level_at(x, hz, rate=RATE):
     """Level in dB of full scale of the component at `hz` (Blackman-Harris)."""
     w = sps.windows.blackmanharris(len(x))
-    spec = np.abs(np.fft.rfft(x * w)) * 2 / w.sum()
+    spectrum = np.abs(np.fft.rfft(x * w)) * 2 / w.sum()
     freqs = np.fft.rfftfreq(len(x), 1 / rate)
     k = np.argmin(np.abs(freqs - hz))
-    return 20 * math.log10(max(spec[max(0, k - 3):k + 4].max(), 1e-12))
+    return 20 * math.log10(max(spectrum[max(0, k - 3):k + 4].max(), 1e-12))
 
 
 def tones(rate, seconds, channels=1, freqs=(437.0, 1171.0), amp=0.2):
@@ -349,9 +349,9 @@ class AudioPaths(unittest.TestCase):
         # stand out of the noise around it.
         g = got[cut]
         w = sps.windows.blackmanharris(len(g))
-        spec = 20 * np.log10(np.abs(np.fft.rfft(g * w)) * 2 / w.sum() + 1e-12)
+        spectrum = 20 * np.log10(np.abs(np.fft.rfft(g * w)) * 2 / w.sum() + 1e-12)
         freqs = np.fft.rfftfreq(len(g), 1 / RATE)
-        band = spec[(np.abs(freqs - 14100) > 100) & (np.abs(freqs - 14100) < 2000)]
+        band = spectrum[(np.abs(freqs - 14100) > 100) & (np.abs(freqs - 14100) < 2000)]
         alias_zone = level_at(g, 14100)
         lines.append("96 kHz, 30 kHz tone: sent alias %.1f dB, peak %.1f dB (tone %.1f); zone "
                      "alias %.1f dB, noise around %.1f dB" % (alias_sent, peak_sent, tone,
