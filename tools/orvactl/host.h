@@ -86,4 +86,9 @@ int Refused(const std::string& call, int rc, const std::string& meaning = "");
 
 std::string TaskStatusText(int status);
 
+// Catches SIGINT and SIGTERM from here on: a command that streams checks
+// StopSignal() between blocks, stops its task and exits 128 + the signal.
+void CatchStopSignals();
+int StopSignal();  // 0 until a signal came
+
 }  // namespace orvactl

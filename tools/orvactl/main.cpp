@@ -37,7 +37,8 @@ const char* const kGlobalHelp =
     "('33+34:2'), or the library's own form '0021FF;002202;'.\n"
     "\n"
     "Exit codes: 0 done, 1 the library refused a call, 2 bad arguments or unknown\n"
-    "device, 3 a missing or malformed file, 4 no answer or no audio in time,\n"
+    "device, 3 a missing, truncated, corrupt or unsupported file or an unknown voice,\n"
+    "4 no answer or no audio in time, or an audio input that is missing or busy,\n"
     "77 refused to run outside the private network lab (ORVA_REQUIRE_LAB=1),\n"
     "130/143 stopped by SIGINT/SIGTERM (its tasks, calls and monitors ended first).\n"
     "\n"
@@ -161,6 +162,7 @@ int main(int argc, char** argv) {
       } else if (Contains(cmd->options, a)) {
         if (i + 1 >= rest.size()) return Fail(kUsage, a + " needs a value");
         args.options[a] = rest[++i];
+        args.ordered.emplace_back(a, rest[i]);
       } else {
         return Fail(kUsage, "unknown option " + a + " for " + cmd->name + " (orvactl " +
                                 cmd->name + " --help)");

@@ -96,11 +96,18 @@ class Refusals(unittest.TestCase):
             (st + ["play", "--zones", "33", "--volume", "101"], 2, "bad --volume"),
             (st + ["play", "--zones", "33", "--priority", "55"], 2, "bad --priority"),
             (st + ["play", "--zones", "33", "--wav", "/nonexistent.wav"], 3, "No such file"),
-            (st + ["play", "--zones", "33", "--wav", f["garbage.wav"]], 3, "not a WAV file"),
-            (st + ["play", "--zones", "33", "--wav", f["eight_bit.wav"]], 3, "only 16-bit"),
-            (st + ["play", "--zones", "33", "--wav", f["float.wav"]], 3, "only PCM"),
-            (st + ["play", "--zones", "33", "--wav", f["surround.wav"]], 3, "channel count"),
-            (st + ["play", "--zones", "33", "--wav", f["nodata.wav"]], 3, "no data chunk"),
+            (st + ["play", "--zones", "33", "--wav", f["garbage.wav"]], 3,
+             "garbage.wav: not an audio file"),
+            (st + ["play", "--zones", "33", "--wav", f["nodata.wav"]], 3, "No 'data' chunk"),
+            (st + ["play", "--zones", "33", "--say", "hi", "--tone", "440"], 2, "not both"),
+            (st + ["play", "--zones", "33", "--say", "hi", "--gap", "-1"], 2, "bad --gap"),
+            (st + ["play", "--zones", "33", "--say", "hi", "--speech-rate", "9"], 2,
+             "bad --speech-rate"),
+            (st + ["say", "--zones", "33"], 2, "say needs --text"),
+            (st + ["say", "--text", "hi"], 2, "say needs --zones"),
+            (st + ["say", "--zones", "33", "--text", "hi", "--voice", "zz-none"], 3,
+             "voice 'zz-none'"),
+            (st + ["page", "--zones", "33", "--input", "nosuchpcm"], 4, "nosuchpcm: "),
             (st + ["play", "--zones", "33", "--wav", f["good.wav"], "--tone", "440"], 2,
              "not both"),
             (st + ["volume", "set", "33", "5,20"], 2, "bad volume '20'"),
@@ -119,7 +126,7 @@ class Refusals(unittest.TestCase):
             (st + ["virtual", "33"], 2, "real device"),
             (["virtual", "900", "--record", f["good.wav"] + "/x"], 3, "Not a directory"),
             (st + ["stop", "0"], 2, "bad task id"),
-            (["wav-info", f["garbage.wav"]], 3, "not a WAV file"),
+            (["wav-info", f["garbage.wav"]], 3, "not an audio file"),
         ]
         for args, code, text in cases:
             with self.subTest(args=args):
@@ -160,6 +167,14 @@ class Refusals(unittest.TestCase):
             self.assertEqual(out.returncode, 0, out.stderr)
             self.assertIn("%d Hz, %d channel(s)" % (rate, channels), out.stdout)
             self.assertIn("44100 Hz mono, %d samples" % expected, out.stdout)
+        # 8-bit, float and six channels, refused by the old reader, are read.
+        for name, shape in [("eight_bit.wav", "44100 Hz, 1 channel(s)"),
+                            ("float.wav", "44100 Hz, 1 channel(s)"),
+                            ("surround.wav", "44100 Hz, 6 channel(s)")]:
+            out = run("wav-info", self.files[name])
+            self.assertEqual(out.returncode, 0, out.stderr)
+            self.assertIn(shape, out.stdout)
+            self.assertIn("44100 Hz mono, 441 samples", out.stdout)
 
 
 SIM = os.path.join(SOURCE_DIR, "tools", "orva-sim", "orva-sim")
