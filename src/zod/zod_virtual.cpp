@@ -193,7 +193,11 @@ void CZOD::ReceivePlayTaskResponse(_vox_cmd_packet_t* packet, const std::string&
       pendingPlays[station] = block;
       if (serving == servingStations.end()) readyStations.push_back(station);
     }
-    if (!readyStations.empty() && playWorkers < kMaxPlayWorkers) {
+    // A sender at its limit has threads at work that take its requests as
+    // they finish: no thread is started just to find nothing to do.
+    auto sender = servingSenders.find(senderIp);
+    const bool senderBusy = sender != servingSenders.end() && sender->second >= kMaxPlayWorkersPerSender;
+    if (!readyStations.empty() && playWorkers < kMaxPlayWorkers && !senderBusy) {
       ++playWorkers;
       startWorker = true;
     }

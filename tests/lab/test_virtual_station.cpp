@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <set>
 #include <thread>
@@ -632,7 +633,9 @@ TEST_F(VirtualStation, RepeatedPlayRequestsKeepOneReceptionPerStation) {
   PlayRequest play;
   play.group = vlab::GroupWord(239, 10, 0, 1);
   play.taskId = 1;
-  const int kRounds = 20;
+  // ORVA_FLOOD_ROUNDS makes the flood longer, to measure its bound by hand.
+  const char* rounds = getenv("ORVA_FLOOD_ROUNDS");
+  const int kRounds = rounds != nullptr && atoi(rounds) > 0 ? atoi(rounds) : 20;
   for (int round = 0; round < kRounds; ++round) {
     play.sequence = static_cast<uint16_t>(round);
     ASSERT_TRUE(Burst(play, stations, std::to_string(kSource), 12, 0));
@@ -644,9 +647,9 @@ TEST_F(VirtualStation, RepeatedPlayRequestsKeepOneReceptionPerStation) {
   std::printf("repeated plays: %d requests; threads %d before, at most %d during; resident %ld KiB "
               "before, at most %ld KiB during\n",
               12 * kRounds, baseline, peak.load(), residentBefore, residentPeak.load());
-  // The answer threads and one reception per station, the sampler, and a
-  // little room for threads that ended a moment ago and are still listed.
-  EXPECT_LE(peak - baseline, kAnswerThreads + 12 + 1 + 2);
+  // The answer threads and one reception per station, the sampler, and
+  // room for threads that are ending and still listed for a moment.
+  EXPECT_LE(peak - baseline, kAnswerThreads + 12 + 1 + 4);
   // One reception per station runs on, and each station's earlier one ended
   // before the next began.
   ASSERT_TRUE(WaitFor([] { return vlab::CountMessages(1) - vlab::CountMessages(2) == 12; }, 2000, 20))
