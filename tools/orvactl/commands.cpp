@@ -359,7 +359,7 @@ int CmdPlay(const Installation& inst, const Args& a) {
   const std::set<int> stations = StationsOf(zones, inst);
   if (!WaitOnline(stations, WaitSeconds(a) * 1000))
     fprintf(stderr, "orvactl: warning: not every station of the zones is online\n");
-  int rc = Orva_StartAudioStreamTask(task, volume, priority, recovery, &zones[0], dry);
+  int rc = Orva_StartAudioStreamTask(task, volume, priority, recovery, zones.c_str(), dry);
   if (rc != 0)
     return Refused("Orva_StartAudioStreamTask(" + std::to_string(task) + ")", rc,
                    rc == -2 ? "the task is already running"
@@ -423,7 +423,7 @@ int CmdPlayFiles(const Installation& inst, const Args& a) {
   }
   printf("task %d playing %s into %s\n", task, files.c_str(), zones.c_str());
   fflush(stdout);
-  const int rc = Orva_StartAudioFileTask(task, volume, priority, 0, &zones[0], 0, files.c_str(),
+  const int rc = Orva_StartAudioFileTask(task, volume, priority, 0, zones.c_str(), 0, files.c_str(),
                                          repeat);
   {
     std::lock_guard<std::mutex> lock(mutex);
@@ -457,7 +457,7 @@ int CmdAux(const Installation& inst, const Args& a) {
   if (s.rc) return s.rc;
   WaitOnline(StationsOf(zones, inst), WaitSeconds(a) * 1000);
   const int rc = Orva_StartNetAUXTask(task, aux, port, a.positional[2].c_str(), priority, 0,
-                                      &zones[0], 0);
+                                      zones.c_str(), 0);
   if (rc != 0) return Refused("Orva_StartNetAUXTask(" + std::to_string(task) + ")", rc);
   if (int w = WaitBroadcasting(task, 8000)) {
     Orva_StopTask(task);
