@@ -508,8 +508,14 @@ void* CTALKER::ThreadNotifyInercomAudio(void* app) {
 }
 
 void CTALKER::DeliverAudio() {
-  adpcm_state state;
-  memset(&state, 0, sizeof(state));
+  // Each station's stream goes on from its own last packet: packets of two
+  // stations that alternate must not decode from each other's state.
+  struct StationState {
+    adpcm_state state;
+    uint64_t lastUse;
+  };
+  std::map<int, StationState> states;
+  uint64_t uses = 0;
   std::vector<unsigned char> packet(kStoredPacketBytes);
   std::vector<short> output(8192 / sizeof(short));
   tagINTERCOM_VUMA_AUDIO record;
@@ -534,14 +540,26 @@ void CTALKER::DeliverAudio() {
       continue;
     std::fill(packet.begin(), packet.end(), 0);
     std::copy(record.data.begin(), record.data.end(), packet.begin());
-    const int result = DecodeRecivePackage(packet.data(), state, output.data());
+    const int station = static_cast<int>(GetLE32(packet.data() + 6));
+    auto it = states.find(station);
+    if (it == states.end()) {
+      // Any sender can name any source: the oldest state makes room.
+      if (states.size() >= kMaxDecoderStates)
+        states.erase(std::min_element(states.begin(), states.end(), [](const auto& a, const auto& b) {
+          return a.second.lastUse < b.second.lastUse;
+        }));
+      StationState fresh;
+      memset(&fresh, 0, sizeof(fresh));
+      it = states.emplace(station, fresh).first;
+    }
+    it->second.lastUse = ++uses;
+    const int result = DecodeRecivePackage(packet.data(), it->second.state, output.data());
     if (result < 1) {
       Sleep(5);
       continue;
     }
     PINTERCOMAUDIO callback = app_->pIntercomAudio.load();
     if (callback == nullptr) continue;
-    const int station = static_cast<int>(GetLE32(packet.data() + 6));
     if (!IsTalkingWithVUMA(station)) continue;
     callback(station, reinterpret_cast<unsigned char*>(output.data()), result);
     if (app_->CallbackLogOn()) {

@@ -79,6 +79,8 @@ class ORVA_EXPORT CTALKER {
   static constexpr unsigned int kSenderStartDelayMs = 2500;
   static constexpr int kReceiveBytes = 5120;
   static constexpr int kStoredPacketBytes = 4124;
+  // Decoder states kept for the stations whose audio arrives.
+  static constexpr size_t kMaxDecoderStates = 1024;
 
   CTALKER();
   virtual ~CTALKER();

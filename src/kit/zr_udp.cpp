@@ -154,6 +154,18 @@ int CZRUDP::join_multicast_recv(const std::string& group, int port, const std::s
   group_ = group;
   mcastFd_ = OpenSocket(IPPROTO_UDP);
   if (mcastFd_ < 0) return -1;
+  // A socket left open by a failed join would receive nothing, and one that
+  // failed before its receive time-out was set would block its reader for
+  // good: a failed join leaves no socket behind.
+  if (JoinRecv(group, port, nic, timeoutMs) != 0) {
+    close(mcastFd_);
+    mcastFd_ = -1;
+    return -1;
+  }
+  return 0;
+}
+
+int CZRUDP::JoinRecv(const std::string& group, int port, const std::string& nic, int timeoutMs) {
   int on = 1;
   if (setsockopt(mcastFd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0) return -1;
   sockaddr_in local = MakeAddr(group.c_str(), port);

@@ -186,6 +186,12 @@ class ORVA_EXPORT CZOD {
   static constexpr size_t kMaxTaskExtends = 50000;
   static constexpr int kVirtualClientTimeoutSeconds = 60;
   static constexpr int kMaxPlayWorkers = 8;
+  // Answer threads that serve the requests of one sender address at once.
+  static constexpr int kMaxPlayWorkersPerSender = 4;
+  // False once a newer play request for the station has started a
+  // reception of its own (or is about to).
+  bool ReceptionCurrent(uint32_t zodId, uint32_t serial);
+  void ReceptionEnded(uint32_t zodId);
 
  private:
   // Play requests are answered one at a time per station: a request that
@@ -199,6 +205,19 @@ class ORVA_EXPORT CZOD {
   std::map<uint32_t, tagVIRTUAL_PLAY_BLOCK> servingStations;  // the request in service
   int playWorkers = 0;
   unsigned int replacedPlays = 0;
+  std::map<std::string, int> servingSenders;  // answer threads per sender address
+  // One reception per station: each served play request supersedes the
+  // station's earlier receptions, even of the same task, and its own
+  // starts once they have ended.
+  struct tagRECEPTION_SLOT {
+    uint32_t serial;
+    int alive;
+  };
+  uint32_t SupersedeReceptions(uint32_t zodId);
+  void WaitReceptionsEnded(uint32_t zodId, unsigned int timeoutMs);
+  void ReceptionStarting(uint32_t zodId);
+  CZRSem receptionLock;
+  std::map<uint32_t, tagRECEPTION_SLOT> receptions;
   bool IsVirtualStation(uint32_t zodId);
   CZRSem virtualClientLock;
   std::deque<tagVIRTUAL_ZOD_CLIENT_SOCKET> virtualClients;
