@@ -2,6 +2,7 @@
 // job through the public API, and returns an exit code (host.h).
 #include "commands.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -165,7 +166,7 @@ int PushStream(int task, const std::vector<int16_t>& pcm, int rate) {
   std::vector<int16_t> block(blockSamples);
   size_t at = 0;
   int refusedInARow = 0;
-  while (at < pcm.size()) {
+  while (at < pcm.size() && !Interrupted()) {
     Orva_SleepStart(&beat);
     const size_t n = std::min<size_t>(blockSamples, pcm.size() - at);
     std::copy(pcm.begin() + at, pcm.begin() + at + n, block.begin());
@@ -185,8 +186,9 @@ int PushStream(int task, const std::vector<int16_t>& pcm, int rate) {
   }
   // The sender codes whole 2048-sample frames: flush the last one with silence.
   std::vector<int16_t> tail(rate == kRate ? 2048 : 1024, 0);
-  Orva_SendAudioStreamProc(task, reinterpret_cast<unsigned char*>(tail.data()),
-                           static_cast<int>(tail.size() * 2));
+  if (!Interrupted())
+    Orva_SendAudioStreamProc(task, reinterpret_cast<unsigned char*>(tail.data()),
+                             static_cast<int>(tail.size() * 2));
   Progress("play", static_cast<double>(at) / rate, total, true);
   return kOk;
 }
@@ -207,6 +209,7 @@ int WaitBroadcasting(int task, int ms) {
       ms);
   const int status = Orva_GetTaskStatus(task);
   if (status == 2) return kOk;
+  if (Interrupted()) return kNoAnswer;
   const int seen = TaskStatusNow(task);
   return Fail(kNoAnswer, "task " + std::to_string(task) + " did not start: " +
                              TaskStatusText(seen < 0 ? seen : status));
@@ -220,7 +223,7 @@ int StopAndReport(int task) {
         auto it = e.tasks.find(task);
         return it != e.tasks.end() && it->second == 0;
       },
-      3000);
+      3000, false);
   printf("task %d stopped\n", task);
   return kOk;
 }
@@ -316,8 +319,7 @@ int CmdStatus(const Installation& inst, const Args& a) {
     if (tty) printf("\033[H\033[2J");
     else printf("--\n");
     PrintStatusTable(inst);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-  } while (Clock::now() < end);
+  } while (Pause(1000) && Clock::now() < end);
   return kOk;
 }
 
@@ -357,14 +359,16 @@ int CmdPlay(const Installation& inst, const Args& a) {
   if (rate != kRate && Orva_SetAudioStreamFormat(1) != 0)
     return Refused("Orva_SetAudioStreamFormat(1)", -1);
   const std::set<int> stations = StationsOf(zones, inst);
-  if (!WaitOnline(stations, WaitSeconds(a) * 1000))
+  if (!WaitOnline(stations, WaitSeconds(a) * 1000) && !Interrupted())
     fprintf(stderr, "orvactl: warning: not every station of the zones is online\n");
+  if (Interrupted()) return kOk;
   int rc = Orva_StartAudioStreamTask(task, volume, priority, recovery, &zones[0], dry);
   if (rc != 0)
     return Refused("Orva_StartAudioStreamTask(" + std::to_string(task) + ")", rc,
                    rc == -2 ? "the task is already running"
                             : rc == -3 ? "no free channel" : "");
   if (int w = WaitBroadcasting(task, 8000)) {
+    if (Interrupted()) return StopAndReport(task);
     Orva_StopTask(task);
     return w;
   }
@@ -373,7 +377,7 @@ int CmdPlay(const Installation& inst, const Args& a) {
   std::unique_ptr<std::thread> adder;
   if (!extra.empty()) {
     adder.reset(new std::thread([task, &extra] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+      if (!Pause(1000)) return;
       const int r = Orva_AddZones(task, extra.c_str());
       if (r != 0) Refused("Orva_AddZones(" + std::to_string(task) + ")", r);
       else printf("added zones %s\n", extra.c_str());
@@ -381,7 +385,7 @@ int CmdPlay(const Installation& inst, const Args& a) {
   }
   rc = PushStream(task, pcm, rate);
   if (adder) adder->join();
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  Pause(200);
   const int stop = StopAndReport(task);
   return rc ? rc : stop;
 }
@@ -408,19 +412,22 @@ int CmdPlayFiles(const Installation& inst, const Args& a) {
   Session s(inst);
   if (s.rc) return s.rc;
   WaitOnline(StationsOf(zones, inst), WaitSeconds(a) * 1000);
-  // The file task plays on the calling thread; a timer stops it if asked.
+  if (Interrupted()) return kOk;
+  // The file task plays on the calling thread; a timer (when asked) or a stop
+  // signal stops it.
   std::mutex mutex;
   std::condition_variable done;
   bool finished = false;
-  std::thread stopper;
-  if (seconds > 0) {
-    stopper = std::thread([&] {
-      std::unique_lock<std::mutex> lock(mutex);
-      if (!done.wait_for(lock, std::chrono::milliseconds(static_cast<long>(seconds * 1000)),
-                         [&] { return finished; }))
+  std::thread stopper([&] {
+    const auto end = Clock::now() + std::chrono::milliseconds(static_cast<long>(seconds * 1000));
+    std::unique_lock<std::mutex> lock(mutex);
+    while (!done.wait_for(lock, std::chrono::milliseconds(50), [&] { return finished; })) {
+      if (Interrupted() || (seconds > 0 && Clock::now() >= end)) {
         Orva_StopTask(task);
-    });
-  }
+        return;
+      }
+    }
+  });
   printf("task %d playing %s into %s\n", task, files.c_str(), zones.c_str());
   fflush(stdout);
   const int rc = Orva_StartAudioFileTask(task, volume, priority, 0, &zones[0], 0, files.c_str(),
@@ -430,12 +437,12 @@ int CmdPlayFiles(const Installation& inst, const Args& a) {
     finished = true;
   }
   done.notify_all();
-  if (stopper.joinable()) stopper.join();
+  stopper.join();
   if (rc == -4) return Fail(kNoAnswer, "task " + std::to_string(task) + " did not start");
   if (rc != 0)
     return Refused("Orva_StartAudioFileTask(" + std::to_string(task) + ")", rc,
                    rc == -2 ? "the task is already running" : rc == -3 ? "no free channel" : "");
-  printf("task %d finished\n", task);
+  printf("task %d %s\n", task, Interrupted() ? "stopped" : "finished");
   return kOk;
 }
 
@@ -456,16 +463,18 @@ int CmdAux(const Installation& inst, const Args& a) {
   Session s(inst);
   if (s.rc) return s.rc;
   WaitOnline(StationsOf(zones, inst), WaitSeconds(a) * 1000);
+  if (Interrupted()) return kOk;
   const int rc = Orva_StartNetAUXTask(task, aux, port, a.positional[2].c_str(), priority, 0,
                                       &zones[0], 0);
   if (rc != 0) return Refused("Orva_StartNetAUXTask(" + std::to_string(task) + ")", rc);
   if (int w = WaitBroadcasting(task, 8000)) {
+    if (Interrupted()) return StopAndReport(task);
     Orva_StopTask(task);
     return w;
   }
   printf("task %d broadcasting AUX %d into %s\n", task, aux, zones.c_str());
   fflush(stdout);
-  std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<long>(seconds * 1000)));
+  Pause(static_cast<long>(seconds * 1000));
   return StopAndReport(task);
 }
 
@@ -553,17 +562,88 @@ int CmdVolume(const Installation& inst, const Args& a) {
   return PrintVolumes(id, seen, 4000);
 }
 
+// Zone masks per station of a zone string as ParseZones gives it.
+std::map<int, unsigned> MasksOf(const std::string& zones, const Installation& inst) {
+  std::map<int, unsigned> masks;
+  if (zones == "FFFFFF") {
+    for (const DeviceEntry& d : inst.devices)
+      if (inst.IsZoneStation(d.id)) masks[d.id] = 0xFF;
+    return masks;
+  }
+  for (size_t i = 0; i + 6 <= zones.size(); i += 7) {
+    const int id = static_cast<int>(strtol(zones.substr(i, 4).c_str(), nullptr, 16));
+    masks[id] |= static_cast<unsigned>(strtol(zones.substr(i + 4, 2).c_str(), nullptr, 16));
+  }
+  return masks;
+}
+
+std::string ZoneList(unsigned mask) {
+  std::string out;
+  for (int z = 0; z < 8; ++z)
+    if (mask >> z & 1) out += (out.empty() ? "" : ",") + std::to_string(z + 1);
+  return out;
+}
+
+// Stations take a close without an answer; what their status can show is
+// that the zones play nothing afterwards. Waits for that on every station.
 int CmdClose(const Installation& inst, const Args& a) {
   std::string error, zones;
   if (!ParseZones(a.positional[0], inst, &zones, &error)) return Fail(kUsage, error);
+  const std::map<int, unsigned> masks = MasksOf(zones, inst);
   Session s(inst);
   if (s.rc) return s.rc;
+  const int waitMs = WaitSeconds(a) * 1000;
+  const auto end = Clock::now() + std::chrono::milliseconds(waitMs);
+  std::set<int> ids;
+  for (const auto& m : masks) ids.insert(m.first);
+  WaitOnline(ids, waitMs);
+  if (Interrupted()) return kOk;
   const int rc = Orva_CloseZones(zones.c_str());
   if (rc != 0) return Refused("Orva_CloseZones(" + zones + ")", rc);
-  printf("closed %s\n", zones.c_str());
-  return kOk;
+  printf("close request sent (%s); stations do not acknowledge it\n", zones.c_str());
+  fflush(stdout);
+  auto quiet = [&](Events& e, int id, unsigned mask) {
+    auto it = e.stations.find(id);
+    if (it == e.stations.end() || !Online(it->second.state)) return false;
+    for (int z = 0; z < 8; ++z)
+      if ((mask >> z & 1) && it->second.sources[z] != 0) return false;
+    return true;
+  };
+  const long left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now())
+                        .count();
+  WaitEvents(
+      [&](Events& e) {
+        for (const auto& m : masks)
+          if (!quiet(e, m.first, m.second)) return false;
+        return true;
+      },
+      static_cast<int>(std::max(500L, left)));
+  int result = kOk;
+  std::lock_guard<std::mutex> lock(TheEvents().mutex);
+  for (const auto& m : masks) {
+    const std::string zonesText = std::string(__builtin_popcount(m.second) == 1 ? "zone " : "zones ") +
+                                  ZoneList(m.second) + " of station " +
+                                  std::to_string(m.first);
+    auto it = TheEvents().stations.find(m.first);
+    if (quiet(TheEvents(), m.first, m.second)) {
+      printf("%s: no task playing\n", zonesText.c_str());
+    } else if (it == TheEvents().stations.end() || !Online(it->second.state)) {
+      result = Fail(kNoAnswer, "station " + std::to_string(m.first) +
+                                   " did not report online: nothing confirms the close");
+    } else {
+      for (int z = 0; z < 8; ++z)
+        if ((m.second >> z & 1) && it->second.sources[z] != 0)
+          result = Fail(kNoAnswer, "zone " + std::to_string(z + 1) + " of station " +
+                                       std::to_string(m.first) + " still plays task " +
+                                       std::to_string(it->second.sources[z] & 0xFFFF) +
+                                       " of " + std::to_string(it->second.sources[z] >> 16));
+    }
+  }
+  return result;
 }
 
+// Stations neither answer nor report their voice-alarm mode: all that can be
+// confirmed is that the station is there, by its status.
 int CmdVa(const Installation& inst, const Args& a) {
   std::string error;
   int id = 0, priority = 0;
@@ -573,14 +653,21 @@ int CmdVa(const Installation& inst, const Args& a) {
   if (!Positional(a, 1, "station id", 1, 999, &id, &error) ||
       !Positional(a, 2, "priority", 1, 255, &priority, &error))
     return Fail(kUsage, error);
-  if (!inst.Find(id)) return Fail(kUsage, "unknown device " + a.positional[1]);
+  if (!inst.IsZoneStation(id))
+    return Fail(kUsage, "unknown device " + a.positional[1] + " (not a zone control station)");
   Session s(inst);
   if (s.rc) return s.rc;
+  const bool online = WaitOnline({id}, WaitSeconds(a) * 1000);
+  if (Interrupted()) return kOk;
   const int rc = verb == "enter" ? Orva_EnterVAMode(id, priority) : Orva_ExitVAMode(id, priority);
   if (rc != 0) return Refused("Orva_" + std::string(verb == "enter" ? "Enter" : "Exit") +
                                   "VAMode(" + std::to_string(id) + ")", rc);
-  printf("station %d: voice-alarm mode %s (priority %d)\n", id, verb == "enter" ? "on" : "off",
-         priority);
+  printf("station %d: voice-alarm %s request sent (priority %d); stations do not acknowledge "
+         "it\n", id, verb.c_str(), priority);
+  if (!online)
+    return Fail(kNoAnswer, "station " + a.positional[1] + " did not report online within " +
+                               std::to_string(WaitSeconds(a)) + " s: nothing shows it got the request");
+  printf("station %d is online\n", id);
   return kOk;
 }
 
@@ -652,7 +739,7 @@ int CmdMonitor(const Installation& inst, const Args& a) {
                                   std::to_string(zone) + ", 1)", rc);
   printf("monitoring zone %d of station %d for %.1f s\n", zone, id, seconds);
   fflush(stdout);
-  std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<long>(seconds * 1000)));
+  Pause(static_cast<long>(seconds * 1000));
   Orva_MonitorZone(id, zone, 0);
   rc = FinishRecording(&rec, "zone " + std::to_string(zone) + " of station " +
                                  std::to_string(id), a.Get("--out"));
@@ -742,7 +829,7 @@ int CmdPtt(const Installation& inst, const Args& a) {
   printf("receiving push-to-talk audio of %d from %s for %.1f s\n", station,
          a.positional[1].c_str(), seconds);
   fflush(stdout);
-  std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<long>(seconds * 1000)));
+  Pause(static_cast<long>(seconds * 1000));
   Orva_SetVUMAPTTMulticastIP(station, "");
   rc = FinishRecording(&rec, "push-to-talk of " + a.positional[0], a.Get("--out"));
   TheEvents().pttAudio = nullptr;
@@ -768,7 +855,7 @@ void Talk(int terminal, const std::vector<int16_t>& pcm, double seconds) {
   ORVA_SLEEP_RECORD beat;
   memset(&beat, 0, sizeof beat);
   const int blocks = static_cast<int>(seconds * 50);
-  for (int i = 0; i < blocks; ++i) {
+  for (int i = 0; i < blocks && !Interrupted(); ++i) {
     Orva_SleepStart(&beat);
     const size_t at = static_cast<size_t>(i) * kBlockSamples;
     if (at + kBlockSamples <= pcm.size()) {
@@ -807,19 +894,22 @@ int CmdCall(const Installation& base, const Args& a) {
     printf("terminal %d waiting for a call\n", terminal);
     fflush(stdout);
     const auto end = Clock::now() + std::chrono::seconds(WaitSeconds(a) * 4);
-    while (Clock::now() < end && (Orva_GetIntercomStatus(terminal, &state, &peer) != 0 || state != 1))
+    while (Clock::now() < end && !Interrupted() &&
+           (Orva_GetIntercomStatus(terminal, &state, &peer) != 0 || state != 1))
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (state != 1 && Interrupted()) return kOk;
     if (state != 1) return Fail(kNoAnswer, "no call rang terminal " + a.positional[0]);
     station = peer;
     if (int r = IntercomResult("Orva_Accept", Orva_Accept(terminal, station))) return r;
   } else {
     if (int r = IntercomResult("Orva_Invite", Orva_Invite(terminal, station))) return r;
     const auto end = Clock::now() + std::chrono::seconds(WaitSeconds(a) * 4);
-    while (Clock::now() < end &&
+    while (Clock::now() < end && !Interrupted() &&
            (Orva_GetIntercomStatus(terminal, &state, &peer) != 0 || state != 2))
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     if (state != 2) {
       Orva_HangUp(terminal);
+      if (Interrupted()) return kOk;
       return Fail(kNoAnswer, "station " + a.positional[1] + " did not take the call");
     }
   }
@@ -852,6 +942,19 @@ int CmdIntercomStatus(const Installation& base, const Args& a) {
   return kOk;
 }
 
+// Creates `dir` and its missing parents, as mkdir -p does.
+bool MakeDirectories(const std::string& dir) {
+  for (size_t at = dir.find('/', 1);; at = dir.find('/', at + 1)) {
+    const std::string part = dir.substr(0, at);
+    if (!part.empty() && mkdir(part.c_str(), 0777) != 0 && errno != EEXIST) return false;
+    if (at == std::string::npos) break;
+  }
+  struct stat st;
+  if (stat(dir.c_str(), &st) != 0) return false;
+  if (!S_ISDIR(st.st_mode)) return errno = ENOTDIR, false;
+  return true;
+}
+
 int CmdVirtual(const Installation& base, const Args& a) {
   std::string error;
   int id = 0, trainState = -1;
@@ -864,7 +967,8 @@ int CmdVirtual(const Installation& base, const Args& a) {
   if (existing && existing->type != 9)
     return Fail(kUsage, "device " + a.positional[0] + " is a real device of the installation");
   const std::string dir = a.Get("--record", ".");
-  if (access(dir.c_str(), W_OK) != 0) return Fail(kFile, dir + ": " + strerror(errno));
+  if (!MakeDirectories(dir) || access(dir.c_str(), W_OK) != 0)
+    return Fail(kFile, dir + ": " + strerror(errno));
 
   std::mutex mutex;
   std::map<int, std::unique_ptr<WavWriter>> files;
@@ -896,8 +1000,8 @@ int CmdVirtual(const Installation& base, const Args& a) {
   fflush(stdout);
   size_t shown = 0;
   const auto end = Clock::now() + std::chrono::milliseconds(static_cast<long>(seconds * 1000));
-  while (Clock::now() < end) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (bool more = true; more;) {
+    more = Pause(100) && Clock::now() < end;
     std::lock_guard<std::mutex> lock(TheEvents().mutex);
     for (; shown < TheEvents().messages.size(); ++shown)
       printf("%s\n", TheEvents().messages[shown].c_str());
@@ -973,8 +1077,15 @@ const std::vector<Command>& Commands() {
       {"volume", "volume get ID | volume set ID V1[,V2,...]",
        "Reads or sets the zone volumes (0 to 19, - keeps a zone) of a zone control\n"
        "station and prints the reading that follows.", {}, {}, 2, 3, CmdVolume},
-      {"close", "close ZONES", "Closes the audio of zones.", {}, {}, 1, 1, CmdClose},
-      {"va", "va enter|exit ID PRIORITY", "Switches a station in or out of voice-alarm mode.",
+      {"close", "close ZONES",
+       "Asks the stations to close the audio of zones. Stations do not acknowledge it:\n"
+       "orvactl waits (up to --wait s) for their status to show no task in the zones,\n"
+       "and exits 4 when a station does not report or a zone still plays.",
+       {}, {}, 1, 1, CmdClose},
+      {"va", "va enter|exit ID PRIORITY",
+       "Asks a zone control station to enter or leave voice-alarm mode. Stations do\n"
+       "not acknowledge it nor report the mode: orvactl exits 4 when the station does\n"
+       "not report online (within --wait s), as nothing then shows it got the request.",
        {}, {}, 3, 3, CmdVa},
       {"version", "version ID", "Reads a device's version text (waits up to 4 s).", {}, {}, 1,
        1, CmdVersion},
@@ -1001,7 +1112,9 @@ const std::vector<Command>& Commands() {
       {"virtual", "virtual ID [--seconds S] [--record DIR] [--state N]",
        "Stands in the installation as virtual zone control station ID for S seconds\n"
        "(10), prints the messages it gets and records every broadcast it receives\n"
-       "to DIR/virtual-ID-taskN.wav; --state publishes a train status.",
+       "to DIR/virtual-ID-taskN.wav (DIR is created when missing); --state publishes\n"
+       "a train status. A controller registers the station as a zone control station\n"
+       "(type zod3) at this host's address.",
        {"--seconds", "--record", "--state"}, {}, 1, 1, CmdVirtual},
       {"wav-info", "wav-info FILE.wav",
        "Checks a WAV file as play would read it, without loading the library.", {}, {}, 1, 1,

@@ -2,6 +2,7 @@
 //
 //   orvactl [--device ID:TYPE:IP]... [--config FILE] [--node ID] [--multicast IP]
 //           [--nic IP] [--wait S] COMMAND [ARGS]
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -36,7 +37,8 @@ const char* const kGlobalHelp =
     "\n"
     "Exit codes: 0 done, 1 the library refused a call, 2 bad arguments or unknown\n"
     "device, 3 a missing or malformed file, 4 no answer or no audio in time,\n"
-    "77 refused to run outside the private network lab (ORVA_REQUIRE_LAB=1).\n"
+    "77 refused to run outside the private network lab (ORVA_REQUIRE_LAB=1),\n"
+    "130/143 stopped by SIGINT/SIGTERM (its tasks, calls and monitors ended first).\n"
     "\n"
     "Commands:\n";
 
@@ -174,5 +176,11 @@ int main(int argc, char** argv) {
   const char* require = getenv("ORVA_REQUIRE_LAB");
   if (require && strcmp(require, "1") == 0 && !InLab(&error))
     return Fail(kNotLab, "refusing to run outside the private network lab (" + error + ")");
-  return cmd->run(inst, args);
+  CatchStopSignals();
+  const int rc = cmd->run(inst, args);
+  if (const int sig = StopSignal()) {
+    fprintf(stderr, "orvactl: stopped by %s\n", sig == SIGINT ? "SIGINT" : "SIGTERM");
+    return 128 + sig;
+  }
+  return rc;
 }
