@@ -2,7 +2,7 @@
 #
 #   liborvasdk1      lib    the shared object
 #   liborvasdk-dev   dev    header, namelink, orvasdk.pc, CMake package
-#   orvasdk-tools    tools  orvactl (and the simulator once it installs)
+#   orvasdk-tools    tools  orvactl, orva-sim and its fake devices
 #   orvad            orvad  the service (built only once it is in the tree)
 #
 # Build them with scripts/package, which configures for the /usr prefix.
@@ -87,12 +87,15 @@ package (find_package(orvasdk)) for building hosts of liborvasdk.")
 
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME ${ORVA_DEB_tools})
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION net)
-set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "${ORVA_DEB_lib} (= ${ORVA_DEB_VERSION})")
+# orva-sim is Python; its compare command needs NumPy and SciPy.
+set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS
+  "${ORVA_DEB_lib} (= ${ORVA_DEB_VERSION}), python3, python3-numpy, python3-scipy")
 set(CPACK_DEBIAN_TOOLS_DESCRIPTION
 "command-line tools of liborvasdk
 orvactl drives a public-address installation from the shell: station
 status, broadcasts of WAV files and tones into zones, volumes, zone
-monitoring and a virtual zone station.")
+monitoring and a virtual zone station. orva-sim simulates an installation
+(zone control and paging stations) for developing and testing hosts.")
 
 set(CPACK_DEBIAN_ORVAD_PACKAGE_NAME ${ORVA_DEB_orvad})
 set(CPACK_DEBIAN_ORVAD_PACKAGE_SECTION net)
