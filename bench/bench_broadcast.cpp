@@ -88,7 +88,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (Orva_Initialize() != 0 || Orva_AddDevice(33, 1, station.ip().c_str()) != 0) return 1;
-  char zones[] = "0021FF";
+  const char zones[] = "0021FF";
   for (int id = 1; id <= kTasks; ++id) {
     if (Orva_StartAudioStreamTask(id, 80, 100, 0, zones, 0) != 0) {
       fprintf(stderr, "task %d refused\n", id);

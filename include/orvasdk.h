@@ -502,7 +502,8 @@ ORVA_EXPORT int Orva_SendAudioStreamProc(int taskId, unsigned char* data, int le
  *  - `recovery`: 0 or 1 (1: the stations are not told to leave the group
  *    at the end)
  *  - `zones`: a zone string ("0021FF;" per station and zone mask, or
- *    "FFFFFF" for every zone)
+ *    "FFFFFF" for every zone); only read; the library trims and expands
+ *    a copy of it
  *  - `dryContactOutput`: 0 or 1
  *
  * **Returns**
@@ -514,7 +515,7 @@ ORVA_EXPORT int Orva_SendAudioStreamProc(int taskId, unsigned char* data, int le
  *    status -1
  */
 ORVA_EXPORT int Orva_StartAudioStreamTask(int taskId, int volume, int priority, int recovery,
-                                          char* zones, int dryContactOutput);
+                                          const char* zones, int dryContactOutput);
 
 /**
  * Starts a task that plays the AUX input `auxPort` of a device (a network
@@ -529,7 +530,7 @@ ORVA_EXPORT int Orva_StartAudioStreamTask(int taskId, int volume, int priority, 
  */
 ORVA_EXPORT int Orva_StartNetAUXTask(int taskId, int auxDeviceId, int auxPort,
                                      const char* mcastIp, int priority, int recovery,
-                                     char* zones, int dryContactOutput);
+                                     const char* zones, int dryContactOutput);
 
 /**
  * Plays a "|"-separated list of files as a stream task, `repeat` times
@@ -548,7 +549,7 @@ ORVA_EXPORT int Orva_StartNetAUXTask(int taskId, int auxDeviceId, int auxPort,
  * Orva_StopTask from another thread ends it within about 200 ms.
  */
 ORVA_EXPORT int Orva_StartAudioFileTask(int taskId, int volume, int priority, int recovery,
-                                        char* zones, int dryContactOutput, const char* files,
+                                        const char* zones, int dryContactOutput, const char* files,
                                         int repeat);
 
 /**
@@ -587,7 +588,9 @@ ORVA_EXPORT int Orva_AddZones(int taskId, const char* zones);
  *  - -2 when the station did not answer within about 4 s
  *  - -3 when the station answered with a refusal
  *
- * **Threads**: blocks the caller up to about 4 s.
+ * **Threads**: blocks the caller up to about 4 s. Task requests to one
+ * station are taken in turn (the answers name no request), so a call may
+ * first wait for one still under way.
  */
 ORVA_EXPORT int Orva_StartVUMATask(int deviceId, int taskId, int priority, const char* zones);
 
@@ -602,7 +605,9 @@ ORVA_EXPORT int Orva_StartVUMATask(int deviceId, int taskId, int priority, const
  *  - -2 when the station did not answer within about 4 s
  *  - -3 when the station answered with a refusal
  *
- * **Threads**: blocks the caller up to about 4 s.
+ * **Threads**: blocks the caller up to about 4 s. Task requests to one
+ * station are taken in turn (the answers name no request), so a call may
+ * first wait for one still under way.
  */
 ORVA_EXPORT int Orva_StopVUMATask(int deviceId, int taskId);
 
@@ -618,7 +623,9 @@ ORVA_EXPORT int Orva_StopVUMATask(int deviceId, int taskId);
  *  - -2 when the station did not answer within about 4 s
  *  - -3 when the station answered with a refusal
  *
- * **Threads**: blocks the caller up to about 4 s.
+ * **Threads**: blocks the caller up to about 4 s. Monitor requests to one
+ * station are taken in turn (the answers name no request), so a call may
+ * first wait for one still under way.
  */
 ORVA_EXPORT int Orva_StartVUMAMonitor(int stationId, int zodId, int zone);
 
@@ -633,7 +640,9 @@ ORVA_EXPORT int Orva_StartVUMAMonitor(int stationId, int zodId, int zone);
  *  - -2 when the station did not answer within about 4 s
  *  - -3 when the station answered with a refusal
  *
- * **Threads**: blocks the caller up to about 4 s.
+ * **Threads**: blocks the caller up to about 4 s. Monitor requests to one
+ * station are taken in turn (the answers name no request), so a call may
+ * first wait for one still under way.
  */
 ORVA_EXPORT int Orva_StopVUMAMonitor(int stationId);
 

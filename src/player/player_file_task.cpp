@@ -38,7 +38,7 @@ bool PlayFile(int taskId, FILE* file, ORVA_SLEEP_RECORD& pacing) {
 extern "C" {
 
 ORVA_EXPORT int Orva_StartAudioFileTask(int taskId, int volume, int priority, int recovery,
-                                        char* zones, int dryContactOutput, const char* files,
+                                        const char* zones, int dryContactOutput, const char* files,
                                         int repeat) {
   try {
     ORVA_FRAME();

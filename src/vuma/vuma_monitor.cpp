@@ -45,6 +45,18 @@ int CVUMA::StartStopVUMAMonitor(int stationId, int zodId, int zone, int start) {
     log.PushLog("", 4, "vuma device type is error.");
     return -1;
   }
+  // A request waits for the one before it, so the answer it takes is its
+  // own; one that came when nobody waited (after its request's time-out)
+  // answers nothing.
+  CZRSemLocker turn(&Turn(monitorTurns_, stationId));
+  {
+    CZRSemLocker locker(&monitorResponseLock_);
+    monitorResponses_.erase(std::remove_if(monitorResponses_.begin(), monitorResponses_.end(),
+                                           [&](const tagMONITOR_RESPONSE& r) {
+                                             return r.deviceId == stationId;
+                                           }),
+                            monitorResponses_.end());
+  }
   if (start == 1) {
     NewMonitorZone(stationId, zodId, zone);
   } else {

@@ -476,15 +476,22 @@ int64_t CZOD::GetTaskPlayTime(int sourceId, int taskId) {
 }
 
 void CZOD::SetTaskAudioID(int zodId, int sourceId, int taskId) {
-  tagZOD_QUERYSTATUS2 record;
-  // The sweep gives a new station its entry within 3 s; until then there is
-  // nothing to change, and making an entry here would hide the station's
-  // offline state.
-  if (GetZODStatus(zodId, record) != 0) return;
   const uint32_t source = (static_cast<uint32_t>(sourceId) << 16) | static_cast<uint32_t>(taskId);
-  PutLE32(record.status + kZone1Source, source);
-  if (sourceId == 0 || taskId == 0) record.status[kZone1State] = kZoneIdle;
-  UpdateZODStatus(record);
+  {
+    // Changed in place under one hold of the lock: a copy written back
+    // would undo a report merged in between.
+    CZRSemLocker locker(&statusTableLock);
+    auto it = std::find_if(statusTable.begin(), statusTable.end(),
+                           [&](const tagZOD_QUERYSTATUS2& e) {
+                             return static_cast<int>(e.deviceId) == zodId;
+                           });
+    // The sweep gives a new station its entry within 3 s; until then there
+    // is nothing to change, and making an entry here would hide the
+    // station's offline state.
+    if (it == statusTable.end()) return;
+    PutLE32(it->status + kZone1Source, source);
+    if (sourceId == 0 || taskId == 0) it->status[kZone1State] = kZoneIdle;
+  }
   SendVirtualZODStatus();
 }
 

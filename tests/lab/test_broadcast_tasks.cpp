@@ -13,7 +13,7 @@ using namespace broadcast;
 TEST(BroadcastTasks, NetAuxTaskTriggersWithTheAuxVariantAndClosesAtTheEnd) {
   RegisterCallbacks();
   auto station = StartStation(1, 33, "accept");
-  char zones[] = "0021FF";
+  const char zones[] = "0021FF";
   ASSERT_EQ(Orva_StartNetAUXTask(11, 7001, 4, "239.1.1.1", 120, 0, zones, 0), 0);
   ASSERT_TRUE(WaitFor([] { return Orva_GetTaskStatus(11) == 2; }, 8000));
   EXPECT_EQ(Orva_StartNetAUXTask(11, 7001, 4, "239.1.1.1", 120, 0, zones, 0), -2);
@@ -55,7 +55,7 @@ TEST(BroadcastTasks, AddedZonesAreTriggeredWithTheTaskValuesButNotClosed) {
   RegisterCallbacks();
   auto first = StartStation(1, 33, "accept");
   auto added = StartStation(2, 34, "accept");
-  char zones[] = "0021FF";
+  const char zones[] = "0021FF";
   EXPECT_EQ(Orva_AddZones(13, "0022FF"), -2) << "no such task";
   ASSERT_EQ(Orva_StartAudioStreamTask(13, 100, 90, 0, zones, 1), 0);
   EXPECT_EQ(Orva_AddZones(13, "002200"), -1);
@@ -102,7 +102,7 @@ TEST(BroadcastTasks, FileTaskPlaysEachFileInPaddedBlocksAndRepeats) {
   }
   const std::string expectedPath = WriteFile("expected.pcm", expected.data(), expected.size() * 2);
   const std::string files = "missing.wav | " + file;
-  char zones[] = "0021FF";
+  const char zones[] = "0021FF";
   EXPECT_EQ(Orva_StartAudioFileTask(14, 100, 100, 0, zones, 0, files.c_str(), 65536), -1);
   EXPECT_EQ(Orva_StartAudioFileTask(14, 100, 100, 0, zones, 0, "", 1), -1);
   EXPECT_TRUE(StatusesOf(14).empty());
@@ -123,7 +123,7 @@ TEST(BroadcastTasks, EndlessFileTaskEndsSoonAfterAStopFromAnotherThread) {
   RegisterCallbacks();
   auto station = StartStation(1, 33, "accept");
   const std::string file = WriteAudioFile("long.wav", TestPcm(44100 * 5, 9));
-  char zones[] = "0021FF";
+  const char zones[] = "0021FF";
   for (const std::string& files : {file, std::string("nothing-here.wav")}) {
     int result = 99;
     std::thread player(

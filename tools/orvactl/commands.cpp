@@ -362,7 +362,7 @@ int CmdPlay(const Installation& inst, const Args& a) {
   if (!WaitOnline(stations, WaitSeconds(a) * 1000) && !Interrupted())
     fprintf(stderr, "orvactl: warning: not every station of the zones is online\n");
   if (Interrupted()) return kOk;
-  int rc = Orva_StartAudioStreamTask(task, volume, priority, recovery, &zones[0], dry);
+  int rc = Orva_StartAudioStreamTask(task, volume, priority, recovery, zones.c_str(), dry);
   if (rc != 0)
     return Refused("Orva_StartAudioStreamTask(" + std::to_string(task) + ")", rc,
                    rc == -2 ? "the task is already running"
@@ -430,7 +430,7 @@ int CmdPlayFiles(const Installation& inst, const Args& a) {
   });
   printf("task %d playing %s into %s\n", task, files.c_str(), zones.c_str());
   fflush(stdout);
-  const int rc = Orva_StartAudioFileTask(task, volume, priority, 0, &zones[0], 0, files.c_str(),
+  const int rc = Orva_StartAudioFileTask(task, volume, priority, 0, zones.c_str(), 0, files.c_str(),
                                          repeat);
   {
     std::lock_guard<std::mutex> lock(mutex);
@@ -465,7 +465,7 @@ int CmdAux(const Installation& inst, const Args& a) {
   WaitOnline(StationsOf(zones, inst), WaitSeconds(a) * 1000);
   if (Interrupted()) return kOk;
   const int rc = Orva_StartNetAUXTask(task, aux, port, a.positional[2].c_str(), priority, 0,
-                                      &zones[0], 0);
+                                      zones.c_str(), 0);
   if (rc != 0) return Refused("Orva_StartNetAUXTask(" + std::to_string(task) + ")", rc);
   if (int w = WaitBroadcasting(task, 8000)) {
     if (Interrupted()) return StopAndReport(task);
