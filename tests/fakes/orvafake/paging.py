@@ -55,7 +55,9 @@ class PagingStation(FakeDevice):
         self.send_packet(CmdPacket(self.device_id, packet.source, codes.RSP_VUMA_STATUS,
                                    self.status_payload()), addr[0])
 
-    def answer(self, packet, ip, delay):
+    def send_answer(self, packet, ip, delay):
+        # Not "answer": the intercom fake, which a simulated paging station
+        # may also be (orva-sim), has a method of that name.
         if delay <= 0:
             self.send_packet(packet, ip)
             return
@@ -77,8 +79,8 @@ class PagingStation(FakeDevice):
         if result is None:
             return
         payload = struct.pack("<IH", 0x01020304, result)
-        self.answer(CmdPacket(self.device_id, packet.source, codes.RSP_VUMA_TASK, payload),
-                    addr[0], delay)
+        self.send_answer(CmdPacket(self.device_id, packet.source, codes.RSP_VUMA_TASK, payload),
+                         addr[0], delay)
 
     def on_monitor(self, packet, data, addr):
         action = packet.payload[6]
@@ -86,8 +88,8 @@ class PagingStation(FakeDevice):
         if result is None:
             return
         payload = struct.pack("<H", result & 0xFFFF)
-        self.answer(CmdPacket(self.device_id, packet.source, codes.RSP_VUMA_MONITOR, payload),
-                    addr[0], delay)
+        self.send_answer(CmdPacket(self.device_id, packet.source, codes.RSP_VUMA_MONITOR, payload),
+                         addr[0], delay)
 
     def ctl_status(self, request):
         self.state.update(request.get("fields", {}))
