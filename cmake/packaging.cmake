@@ -26,16 +26,17 @@ configure_file(${PROJECT_SOURCE_DIR}/packaging/changelog.in
   ${PROJECT_BINARY_DIR}/packaging/changelog.Debian @ONLY)
 execute_process(COMMAND gzip -9nf ${PROJECT_BINARY_DIR}/packaging/changelog.Debian)
 
+# They go into the packages only: a plain "cmake --install" leaves them out.
 foreach(component IN LISTS ORVA_PACKAGE_COMPONENTS)
   set(package ${ORVA_DEB_${component}})
   install(FILES ${PROJECT_BINARY_DIR}/packaging/changelog.Debian.gz
-    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component})
-  install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright
-    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component})
+    ${PROJECT_SOURCE_DIR}/packaging/copyright
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package}
+    COMPONENT ${component} EXCLUDE_FROM_ALL)
   set(overrides ${PROJECT_SOURCE_DIR}/packaging/lintian/${package})
   if(EXISTS ${overrides})
-    install(FILES ${overrides}
-      DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides COMPONENT ${component})
+    install(FILES ${overrides} DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
+      COMPONENT ${component} EXCLUDE_FROM_ALL)
   endif()
 endforeach()
 
