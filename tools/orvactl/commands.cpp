@@ -621,9 +621,9 @@ int CmdClose(const Installation& inst, const Args& a) {
   int result = kOk;
   std::lock_guard<std::mutex> lock(TheEvents().mutex);
   for (const auto& m : masks) {
-    const std::string zonesText = std::string(__builtin_popcount(m.second) == 1 ? "zone " : "zones ") +
-                                  ZoneList(m.second) + " of station " +
-                                  std::to_string(m.first);
+    const bool one = (m.second & (m.second - 1)) == 0;
+    const std::string zonesText = std::string(one ? "zone " : "zones ") + ZoneList(m.second) +
+                                  " of station " + std::to_string(m.first);
     auto it = TheEvents().stations.find(m.first);
     if (quiet(TheEvents(), m.first, m.second)) {
       printf("%s: no task playing\n", zonesText.c_str());
@@ -666,7 +666,8 @@ int CmdVa(const Installation& inst, const Args& a) {
          "it\n", id, verb.c_str(), priority);
   if (!online)
     return Fail(kNoAnswer, "station " + a.positional[1] + " did not report online within " +
-                               std::to_string(WaitSeconds(a)) + " s: nothing shows it got the request");
+                               std::to_string(WaitSeconds(a)) +
+                               " s: nothing shows it got the request");
   printf("station %d is online\n", id);
   return kOk;
 }

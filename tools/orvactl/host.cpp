@@ -133,8 +133,10 @@ bool PortTaken(int port) {
 }  // namespace
 
 Events& TheEvents() {
-  static Events events;
-  return events;
+  // Never destroyed: the signal watcher may still be notifying it while the
+  // process exits.
+  static Events* events = new Events;
+  return *events;
 }
 
 int Fail(int code, const std::string& message) {

@@ -39,7 +39,7 @@ __all__ = [
     "OrvaError", "BadArgumentError", "NoAnswerError", "RefusedError", "BusyError",
     "NotReadyError", "LibraryNotFound", "LabRequired", "in_lab", "require_lab",
     "DeviceType", "TaskStatus", "IntercomState", "Device", "ZodStatus", "ZoneStatus",
-    "VumaStatus", "Pacer", "zone_string", "library_path", "device_type", "DEVICE_TYPE_NAMES",
+    "VumaStatus", "Pacer", "zone_string", "library_path", "parse_device_type", "DEVICE_TYPE_NAMES",
     "initialize", "deinitialize", "set_node_id", "set_audio_stream_format",
     "set_first_multicast_ip", "set_nic", "enable_callback_log",
     "set_device_callback", "set_train_callback", "set_intercom_callback",
@@ -451,7 +451,7 @@ DEVICE_TYPE_NAMES: Dict[str, DeviceType] = {
 }
 
 
-def device_type(value: Union[int, str]) -> int:
+def parse_device_type(value: Union[int, str]) -> int:
     """A device type from a DeviceType, a number, a number in text, or a name:
     those of orvactl ("zod2", "zod3", "vuma", "qel", "virtual", "intercom") or
     of DeviceType ("ZOD_V3"), in any case."""
@@ -468,11 +468,11 @@ def device_type(value: Union[int, str]) -> int:
     return int(value)
 
 
-def add_device(device_id: int, device_type_: Union[int, str], ip: str = "") -> None:
+def add_device(device_id: int, device_type: Union[int, str], ip: str = "") -> None:
     """Registers a device (see DeviceType for the id ranges). The type is a
     DeviceType, a number or a name as orvactl takes it: ``add_device(33,
     "zod3", "10.213.0.2")``."""
-    kind = device_type(device_type_)
+    kind = parse_device_type(device_type)
     _call("Orva_AddDevice", device_id, kind, _text(ip))
     _device_types[device_id] = kind
 
