@@ -47,9 +47,9 @@ class Lifecycle : public ::testing::Test {
 TEST_F(Lifecycle, AnyExportStartsTheLibraryOnce) {
   EXPECT_EQ(Orva_SetNodeID(9600), 0);
   EXPECT_EQ(Orva_Initialize(), -1);
-  EXPECT_TRUE(LogHas("\tSDK version 1.0.4\n"));
+  EXPECT_TRUE(LogHas("\tSDK version " ORVA_TEST_VERSION "\n"));
   std::string log = ReadSdkLog();
-  size_t version = log.find("\tSDK version 1.0.4\n");
+  size_t version = log.find("\tSDK version " ORVA_TEST_VERSION "\n");
   size_t init = log.find("\t-------Orva_Initialize()\n");
   size_t node = log.find("\tOrva_SetNodeID(9600)\n");
   ASSERT_NE(init, std::string::npos);

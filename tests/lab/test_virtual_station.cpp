@@ -145,8 +145,8 @@ TEST_F(VirtualStation, IgnoresRequestsForStationsItDoesNotPlay) {
   EXPECT_EQ(v.length(), 118);
   EXPECT_EQ(v.version(), 3);
   std::vector<unsigned char> expected(118, 0);
-  const char text[] = "1.0.4";
-  for (size_t i = 0; i < 5; ++i) expected[36 + i] = static_cast<unsigned char>(text[i]);
+  const char text[] = ORVA_TEST_VERSION;
+  for (size_t i = 0; i + 1 < sizeof text; ++i) expected[36 + i] = static_cast<unsigned char>(text[i]);
   vlab::Put16(expected, 116, 900);
   std::vector<unsigned char> payload(v.bytes.begin() + 18, v.bytes.begin() + 18 + 118);
   EXPECT_EQ(orva::fakes::Hex(payload), orva::fakes::Hex(expected));

@@ -3,7 +3,9 @@ public-address and voice-alarm installations.
 
 Pure ctypes, standard library only. The library is found through the
 ``ORVASDK_LIBRARY`` environment variable (a path to ``liborvasdk.so``), a
-build directory of the source tree, or the system's loader path. With
+build directory of the source tree when the package is used from there, or
+the system's loader path (``liborvasdk.so.1``, as the ``liborvasdk1``
+package installs it). ``__version__`` is the library's version. With
 ``ORVA_REQUIRE_LAB=1`` set, loading refuses to happen outside the project's
 private network lab.
 
@@ -28,6 +30,7 @@ from typing import Callable, Dict, List, Mapping, NamedTuple, Optional, Sequence
 
 from . import _native
 from ._native import LibraryNotFound
+from ._version import __version__
 from .errors import (BadArgumentError, BusyError, NoAnswerError, NotReadyError, OrvaError,
                      RefusedError)
 from .lab import LabRequired, in_lab, require_lab

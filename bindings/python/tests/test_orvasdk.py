@@ -66,6 +66,23 @@ class Guard(unittest.TestCase):
         self.assertIn("/nonexistent/liborvasdk.so", out.stdout)
 
 
+class Version(unittest.TestCase):
+    def test_version_is_the_one_the_library_logs(self):
+        self.assertEqual(orvasdk.__version__, os.environ["ORVA_VERSION"])
+        orvasdk.set_node_id(9501)  # starts the library, which logs its version
+        log = os.path.join(os.getcwd(), "orvalog", "orvasdk.log")
+        deadline = time.monotonic() + 5
+        text = ""
+        while time.monotonic() < deadline:
+            if os.path.exists(log):
+                with open(log, encoding="latin-1") as f:
+                    text = f.read()
+                if "SDK version" in text:
+                    break
+            time.sleep(0.1)
+        self.assertIn("\tSDK version " + orvasdk.__version__ + "\n", text)
+
+
 class ZoneStrings(unittest.TestCase):
     def test_table(self):
         cases = [

@@ -56,6 +56,8 @@ class PagingStation(FakeDevice):
                                    self.status_payload()), addr[0])
 
     def send_answer(self, packet, ip, delay):
+        # Not "answer": the intercom fake, which a simulated paging station
+        # may also be (orva-sim), has a method of that name.
         if delay <= 0:
             self.send_packet(packet, ip)
             return

@@ -590,7 +590,7 @@ class WithSimulator(unittest.TestCase):
             version = subprocess.run(other + ["version", "900"], capture_output=True, text=True,
                                      timeout=30, env=env4)
             self.assertEqual(version.returncode, 0, version.stdout + version.stderr)
-            self.assertIn("900: APP:1.0.4", version.stdout)
+            self.assertIn("900: APP:" + os.environ["ORVA_VERSION"], version.stdout)
             play = subprocess.run(other + ["play", "--zones", "900", "--tone", "500",
                                            "--seconds", "2", "--task", "4"],
                                   capture_output=True, text=True, timeout=60, env=env4)
