@@ -24,7 +24,8 @@ sockaddr_in MakeAddr(const char* ip, int port) {
 
 }  // namespace
 
-CZRUDP::CZRUDP() : mcastAddr_(), udpAddr_(), udpFd_(-1), mcastFd_(-1) {}
+CZRUDP::CZRUDP()
+    : mcastAddr_(), udpAddr_(), udpFd_(-1), mcastFd_(-1), mcastConnected_(false) {}
 
 CZRUDP::~CZRUDP() { Close(); }
 
@@ -143,6 +144,12 @@ int CZRUDP::join_multicast_send(const char* group, int port, const std::string& 
     setsockopt(mcastFd_, IPPROTO_IP, IP_MULTICAST_IF, &iface, sizeof(iface));
   }
   mcastAddr_ = MakeAddr(group, port);
+  // Connected, each send skips the route lookup (and its check of the
+  // host's own memberships) that an unconnected sendto makes per datagram;
+  // the datagrams leave as before: same source port, interface, TTL and
+  // bytes. Should connect fail, sendto names the group each time.
+  mcastConnected_ =
+      connect(mcastFd_, reinterpret_cast<const sockaddr*>(&mcastAddr_), sizeof(mcastAddr_)) == 0;
   return 0;
 }
 
@@ -193,8 +200,10 @@ int CZRUDP::recv_multicast_data(char* buffer, int capacity) {
 
 int CZRUDP::send_multicast_data(const char* buffer, int length) {
   if (mcastFd_ < 0 || buffer == nullptr || length <= 0) return -1;
-  ssize_t n = sendto(mcastFd_, buffer, static_cast<size_t>(length), MSG_NOSIGNAL,
-                     reinterpret_cast<const sockaddr*>(&mcastAddr_), sizeof(mcastAddr_));
+  ssize_t n = mcastConnected_
+                  ? send(mcastFd_, buffer, static_cast<size_t>(length), MSG_NOSIGNAL)
+                  : sendto(mcastFd_, buffer, static_cast<size_t>(length), MSG_NOSIGNAL,
+                           reinterpret_cast<const sockaddr*>(&mcastAddr_), sizeof(mcastAddr_));
   return n < 0 ? -1 : static_cast<int>(n);
 }
 
@@ -213,6 +222,7 @@ void CZRUDP::close_multicast() {
     close(mcastFd_);
     mcastFd_ = -1;
   }
+  mcastConnected_ = false;
 }
 
 int CZRUDP::SendUDPData(const std::string& host, int port, const unsigned char* buffer,
