@@ -94,6 +94,8 @@ struct ThreadCpu {
   // On-CPU time from the scheduler, in nanoseconds rather than clock
   // ticks: the total the figures give (user and system only split it).
   double total = 0;
+  // Times the scheduler ran the thread: about its wake-ups.
+  double runs = 0;
 };
 using CpuByThread = std::map<long, ThreadCpu>;
 
@@ -123,8 +125,11 @@ CpuByThread ReadThreadCpu() {
     ThreadCpu cpu{utime / tick, stime / tick, (utime + stime) / tick};
     const std::string sched = std::string("/proc/self/task/") + entry->d_name + "/schedstat";
     if (FILE* g = fopen(sched.c_str(), "r")) {
-      unsigned long long ns = 0;
-      if (fscanf(g, "%llu", &ns) == 1) cpu.total = ns / 1e9;
+      unsigned long long ns = 0, waited = 0, runs = 0;
+      if (fscanf(g, "%llu %llu %llu", &ns, &waited, &runs) == 3) {
+        cpu.total = ns / 1e9;
+        cpu.runs = static_cast<double>(runs);
+      }
       fclose(g);
     }
     out[tid] = cpu;
@@ -145,6 +150,7 @@ ThreadCpu LibraryCpu(const CpuByThread& before, const CpuByThread& after,
     sum.user += cpu.user - (was != before.end() ? was->second.user : 0);
     sum.sys += cpu.sys - (was != before.end() ? was->second.sys : 0);
     sum.total += cpu.total - (was != before.end() ? was->second.total : 0);
+    sum.runs += cpu.runs - (was != before.end() ? was->second.runs : 0);
   }
   return sum;
 }
@@ -159,6 +165,8 @@ void PrintCpu(const char* what, const ThreadCpu& cpu, double processCpu, double 
       "host threads %.1f %%\n",
       what, 100.0 * total / wall, 100.0 * cpu.user / wall, 100.0 * cpu.sys / wall,
       100.0 * processCpu / wall);
+  printf("%s: library threads ran %.0f times a second\n", what, cpu.runs / wall);
+  printf("key=%s_runs_per_s=%.1f\n", what, cpu.runs / wall);
   printf("key=%s_cpu_pct=%.3f\nkey=%s_user_pct=%.3f\nkey=%s_sys_pct=%.3f\nkey=%s_process_pct=%.3f\n",
          what, 100.0 * total / wall, what, 100.0 * cpu.user / wall, what,
          100.0 * cpu.sys / wall, what, 100.0 * processCpu / wall);
