@@ -28,7 +28,6 @@ CZRUDP::CZRUDP()
       udpAddr_(),
       udpFd_(-1),
       mcastFd_(-1),
-      mcastConnected_(false),
       udpTimeoutMs_(-1) {}
 
 CZRUDP::~CZRUDP() { Close(); }
@@ -152,12 +151,6 @@ int CZRUDP::join_multicast_send(const char* group, int port, const std::string& 
     setsockopt(mcastFd_, IPPROTO_IP, IP_MULTICAST_IF, &iface, sizeof(iface));
   }
   mcastAddr_ = MakeAddr(group, port);
-  // Connected, each send skips the route lookup (and its check of the
-  // host's own memberships) that an unconnected sendto makes per datagram;
-  // the datagrams leave as before: same source port, interface, TTL and
-  // bytes. Should connect fail, sendto names the group each time.
-  mcastConnected_ =
-      connect(mcastFd_, reinterpret_cast<const sockaddr*>(&mcastAddr_), sizeof(mcastAddr_)) == 0;
   return 0;
 }
 
@@ -208,10 +201,8 @@ int CZRUDP::recv_multicast_data(char* buffer, int capacity) {
 
 int CZRUDP::send_multicast_data(const char* buffer, int length) {
   if (mcastFd_ < 0 || buffer == nullptr || length <= 0) return -1;
-  ssize_t n = mcastConnected_
-                  ? send(mcastFd_, buffer, static_cast<size_t>(length), MSG_NOSIGNAL)
-                  : sendto(mcastFd_, buffer, static_cast<size_t>(length), MSG_NOSIGNAL,
-                           reinterpret_cast<const sockaddr*>(&mcastAddr_), sizeof(mcastAddr_));
+  ssize_t n = sendto(mcastFd_, buffer, static_cast<size_t>(length), MSG_NOSIGNAL,
+                     reinterpret_cast<const sockaddr*>(&mcastAddr_), sizeof(mcastAddr_));
   return n < 0 ? -1 : static_cast<int>(n);
 }
 
@@ -230,7 +221,6 @@ void CZRUDP::close_multicast() {
     close(mcastFd_);
     mcastFd_ = -1;
   }
-  mcastConnected_ = false;
 }
 
 int CZRUDP::SendUDPData(const std::string& host, int port, const unsigned char* buffer,

@@ -50,9 +50,6 @@ class ORVA_EXPORT CZRUDP {
   std::string host_;
   int udpFd_;
   int mcastFd_;
-  // The send socket is connected to its group: the kernel then keeps the
-  // route and the source address instead of looking them up per datagram.
-  bool mcastConnected_;
   // The receive time-out last set on udpFd_ (SO_RCVTIMEO), -1 for none.
   int udpTimeoutMs_;
   std::string group_;

@@ -134,32 +134,6 @@ TEST_F(CZRUDPTest, OnlyTheJoinedGroupIsRead) {
   EXPECT_EQ(rx.recv_multicast_data(buf, sizeof(buf)), -2);
 }
 
-// The send socket is connected to its group; joining another group later
-// sends there (not to the first one), still from the bound port.
-TEST_F(CZRUDPTest, SendSocketFollowsItsGroupAcrossJoins) {
-  CZRUDP first, second;
-  ASSERT_EQ(first.join_multicast_recv("225.9.0.8", 28100, "", 200), 0);
-  ASSERT_EQ(second.join_multicast_recv("225.9.0.9", 28100, "", 200), 0);
-  CZRUDP tx;
-  for (const char* group : {"225.9.0.8", "225.9.0.9"}) {
-    ASSERT_EQ(tx.join_multicast_send(group, 28100, ""), 0);
-    sockaddr_in peer;
-    socklen_t len = sizeof(peer);
-    ASSERT_EQ(getpeername(tx.mcastFd(), reinterpret_cast<sockaddr*>(&peer), &len), 0);
-    EXPECT_EQ(peer.sin_addr.s_addr, inet_addr(group));
-    EXPECT_EQ(ntohs(peer.sin_port), 28100);
-    EXPECT_EQ(tx.send_multicast_data(group, 9), 9);
-  }
-  char buf[64] = {0};
-  for (CZRUDP* rx : {&first, &second}) {
-    memset(buf, 0, sizeof(buf));
-    EXPECT_EQ(rx->recv_multicast_data(buf, sizeof(buf)), 9);
-    EXPECT_STREQ(buf, rx->group().c_str());
-    EXPECT_EQ(ntohs(rx->mcastAddr().sin_port), 28100) << "source port";
-    EXPECT_EQ(rx->recv_multicast_data(buf, sizeof(buf)), -2) << "one datagram per group";
-  }
-}
-
 // Bytes waiting in the receive queues of the sockets bound to the wildcard
 // address on `port`, from the kernel's table.
 long WildcardQueueBytes(int port) {
