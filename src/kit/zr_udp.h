@@ -53,5 +53,7 @@ class ORVA_EXPORT CZRUDP {
   std::string host_;
   int udpFd_;
   int mcastFd_;
+  // The receive time-out last set on udpFd_ (SO_RCVTIMEO), -1 for none.
+  int udpTimeoutMs_;
   std::string group_;
 };

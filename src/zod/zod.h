@@ -81,6 +81,8 @@ class ORVA_EXPORT CZOD {
   // Sends the read-back of the oldest acknowledgement older than 199 ms;
   // true when one was served.
   bool ServeVolumeQuery();
+  // Whether a volume read-back is queued (due or not).
+  bool VolumeQueryQueued();
   void TakeVolumeReadings(std::deque<tagZOD_GETVOLUME_V2>& v2,
                           std::deque<tagZOD_GETVOLUME_V3>& v3);
   size_t PendingVolumeQueries();

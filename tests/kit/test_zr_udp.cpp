@@ -59,6 +59,12 @@ TEST_F(CZRUDPTest, UnicastSendAndReceiveOnBoundPort) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(rx.recv_udp_data(buf, sizeof(buf), 100), -2);
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(95));
+  // A wait of 0 only looks: it must not become the socket's "no time-out".
+  start = std::chrono::steady_clock::now();
+  EXPECT_EQ(rx.recv_udp_data(buf, sizeof(buf), 0), -2);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+  EXPECT_EQ(tx.send_udp_data("third", 5), 5);
+  EXPECT_EQ(rx.recv_udp_data(buf, sizeof(buf), 1000), 5);
 }
 
 TEST_F(CZRUDPTest, BindConflictIsLoggedAndRefused) {
