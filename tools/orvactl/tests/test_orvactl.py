@@ -564,7 +564,7 @@ class WithSimulator(unittest.TestCase):
         # Library against library: orvactl on host 0 is virtual station 900;
         # a second orvactl on host 4 asks its version and broadcasts 2 s to it.
         rec = os.path.join(self.dir, "virtual", "new")  # orvactl creates it
-        virt = subprocess.Popen([ORVACTL, "virtual", "900", "--seconds", "14", "--record", rec,
+        virt = subprocess.Popen([ORVACTL, "virtual", "900", "--seconds", "18", "--record", rec,
                                  "--state", "1"],
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         try:
@@ -574,12 +574,15 @@ class WithSimulator(unittest.TestCase):
                      "900:zod3:" + os.environ["ORVA_LAB_IP_0"]]
             env4 = dict(os.environ, ORVA_LAB_NS=ns4)
             # The train status given right after the registration reaches
-            # another host's library at its first status push: station 900
-            # is online there within the 5 s that status waits.
-            status = subprocess.run(other + ["status"], capture_output=True, text=True,
-                                    timeout=30, env=env4)
+            # another host's library. The heartbeat's answer can bring the
+            # station online there before its first status push (every 2 s)
+            # brings the zones, so the test watches for 3 s and reads the last
+            # table.
+            status = subprocess.run(other + ["status", "--watch", "3"], capture_output=True,
+                                    text=True, timeout=30, env=env4)
             self.assertEqual(status.returncode, 0, status.stdout + status.stderr)
-            rows = {line.split()[0]: line.split() for line in status.stdout.splitlines()[1:]}
+            last = status.stdout.split("--\n")[-1]
+            rows = {line.split()[0]: line.split() for line in last.splitlines()[1:]}
             self.assertEqual(rows["900"][2], "online/idle", status.stdout)
             self.assertEqual(rows["900"][-8:], ["04"] + ["26"] * 7, status.stdout)
             # A second library on the station's own host cannot have the
