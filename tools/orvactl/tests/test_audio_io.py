@@ -301,13 +301,15 @@ class AudioPaths(unittest.TestCase):
             ("vorbis-44k.ogg", 44100, 2, [], 25),
             ("opus-48k.opus", 48000, 1, [], 25),
             ("mp3-48k.mp3", 48000, 2, [], 25),
+            # Sent as a 22.05 kHz stream, which the library brings to 44.1 kHz.
+            ("s16-48k-22ks.wav", 48000, 1, ["-b", "16"], 25, ["--rate", "22050"]),
         ]
         table = []
-        for name, rate, channels, sox_args, least in rows:
+        for name, rate, channels, sox_args, least, *send in rows:
             with self.subTest(file=name):
                 path = self.make(name, rate, channels, sox_args)
                 ref = reference(path, self.dir)
-                got, _ = self.play_and_record("play", "--wav", path)
+                got, _ = self.play_and_record("play", "--wav", path, *(send[0] if send else []))
                 value, gain, lag = snr(ref, got)
                 # The recording holds the audio and the last frame's silence.
                 extra = len(got) - len(ref)
