@@ -52,7 +52,7 @@ bool Seconds(const Args& a, const std::string& name, double fallback, double max
   char* end = nullptr;
   const double v = strtod(text.c_str(), &end);
   if (text.empty() || *end != '\0' || !(v > 0) || v > max) {
-    *error = "bad " + name + " '" + a.Get(name) + "' (0 to " + std::to_string(int(max)) + " s)";
+    *error = "bad " + name + " '" + a.Get(name) + "' (more than 0, at most " + std::to_string(int(max)) + " s)";
     return false;
   }
   *out = v;

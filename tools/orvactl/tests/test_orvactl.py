@@ -127,6 +127,7 @@ class Refusals(unittest.TestCase):
             (st + ["virtual", "33"], 2, "real device"),
             (["virtual", "900", "--record", f["good.wav"] + "/x"], 3, "Not a directory"),
             (st + ["stop", "0"], 2, "bad task id"),
+            (st + ["status", "--watch", "0"], 2, "bad --watch '0' (more than 0, at most 86400 s)"),
             (["wav-info", f["garbage.wav"]], 3, "not an audio file"),
         ]
         for args, code, text in cases:
