@@ -52,7 +52,7 @@ bool Seconds(const Args& a, const std::string& name, double fallback, double max
   char* end = nullptr;
   const double v = strtod(text.c_str(), &end);
   if (text.empty() || *end != '\0' || !(v > 0) || v > max) {
-    *error = "bad " + name + " '" + a.Get(name) + "' (0 to " + std::to_string(int(max)) + " s)";
+    *error = "bad " + name + " '" + a.Get(name) + "' (more than 0, at most " + std::to_string(int(max)) + " s)";
     return false;
   }
   *out = v;
@@ -722,6 +722,12 @@ int CmdStop(const Installation& inst, const Args& a) {
   if (!Positional(a, 0, "task id", 1, 50000, &task, &error)) return Fail(kUsage, error);
   Session s(inst);
   if (s.rc) return s.rc;
+  if (Orva_GetTaskStatus(task) == 0) {
+    // Saying "stopped" here would hide that another orvactl's task plays on.
+    printf("task %d was not running in this process (a task ends with the orvactl that "
+           "started it)\n", task);
+    return kOk;
+  }
   return StopAndReport(task);
 }
 
@@ -1319,6 +1325,7 @@ const std::vector<Command>& Commands() {
        "  --dry-contact 0|1  --add-zones ZONES (added 1 s after the start)\n"
        "  --save FILE.wav (the audio at 44.1 kHz as it is sent)\n"
        "  --rate 22050 (send at 22.05 kHz; the library converts it to 44.1 kHz)\n"
+       "  --level L (0.5, 0 to 1: the tone's amplitude against full scale)\n"
        "A terminal shows elapsed and total time and the level on one line.",
        {"--zones", "--wav", "--say", "--chime", "--gap", "--voice", "--speech-rate", "--tone",
         "--seconds", "--level", "--task", "--volume", "--priority", "--recovery", "--dry-contact",
@@ -1337,8 +1344,8 @@ const std::vector<Command>& Commands() {
        "PulseAudio through their ALSA plugins) into zones until Ctrl-C or for S\n"
        "seconds, with a level meter on a terminal; prints how long the audio took\n"
        "from capture to the library. Exit 4 when the device is missing or busy.\n"
-       "  --task ID (1)  --volume PERCENT (100)  --priority 56-255 (100)\n"
-       "  --save FILE.wav (what was captured, at 44.1 kHz)\n"
+       "  --task ID (1)  --volume PERCENT (100)  --priority 56-255 (100)  --recovery 0|1\n"
+       "  --dry-contact 0|1  --save FILE.wav (what was captured, at 44.1 kHz)\n"
        "  --timing FILE (per block: first sample, samples, capture and hand-over time)",
        {"--zones", "--input", "--seconds", "--task", "--volume", "--priority", "--recovery",
         "--dry-contact", "--save", "--timing"},
@@ -1351,7 +1358,8 @@ const std::vector<Command>& Commands() {
        {"--zones", "--task", "--volume", "--priority", "--repeat", "--seconds"}, {}, 1, 64,
        CmdPlayFiles},
       {"aux", "aux AUXID PORT GROUP --zones ZONES [--seconds S]",
-       "Broadcasts the input of a network AUX interface for S seconds (5).",
+       "Broadcasts the input of a network AUX interface for S seconds (5).\n"
+       "  --task ID (1)  --priority 56-255 (100)",
        {"--zones", "--task", "--priority", "--seconds"}, {}, 3, 3, CmdAux},
       {"stop", "stop TASK", "Stops a task of this process's library (tasks end with their\n"
        "process: use it from a host that keeps the library running).", {}, {}, 1, 1, CmdStop},
@@ -1388,7 +1396,8 @@ const std::vector<Command>& Commands() {
        "Intercom: terminal TERMINAL (5000 to 5999, played by the library) calls paging\n"
        "station STATION, or without STATION waits for a call (up to 4 x --wait s) and\n"
        "answers it; sends the tone or file for S seconds (5) and, with --out, records\n"
-       "the station's audio (exit 4 when none came).",
+       "the station's audio (exit 4 when none came).\n"
+       "  --tone HZ (1000)  --level L (0.5, 0 to 1)  --wav FILE (any rate, see play)",
        {"--seconds", "--tone", "--wav", "--level", "--out"}, {}, 1, 2, CmdCall},
       {"intercom-status", "intercom-status TERMINAL", "Prints an intercom terminal's state.",
        {}, {}, 1, 1, CmdIntercomStatus},

@@ -301,13 +301,15 @@ class AudioPaths(unittest.TestCase):
             ("vorbis-44k.ogg", 44100, 2, [], 25),
             ("opus-48k.opus", 48000, 1, [], 25),
             ("mp3-48k.mp3", 48000, 2, [], 25),
+            # Sent as a 22.05 kHz stream, which the library brings to 44.1 kHz.
+            ("s16-48k-22ks.wav", 48000, 1, ["-b", "16"], 25, ["--rate", "22050"]),
         ]
         table = []
-        for name, rate, channels, sox_args, least in rows:
+        for name, rate, channels, sox_args, least, *send in rows:
             with self.subTest(file=name):
                 path = self.make(name, rate, channels, sox_args)
                 ref = reference(path, self.dir)
-                got, _ = self.play_and_record("play", "--wav", path)
+                got, _ = self.play_and_record("play", "--wav", path, *(send[0] if send else []))
                 value, gain, lag = snr(ref, got)
                 # The recording holds the audio and the last frame's silence.
                 extra = len(got) - len(ref)
@@ -420,16 +422,17 @@ class AudioPaths(unittest.TestCase):
 
     # Live input ------------------------------------------------------------
 
-    def alsa_env(self, signal_pcm):
+    def alsa_env(self, signal_pcm, copy_to="/dev/null"):
         """An ALSA configuration whose pcm 'labmic' reads `signal_pcm` (44.1 kHz
-        mono 16-bit) through a file plugin over a null device."""
+        mono 16-bit) through a file plugin over a null device, writing what it
+        captures to `copy_to`."""
         raw = os.path.join(self.dir, "mic.raw")
         (np.clip(signal_pcm, -1, 1) * 32767).astype("<i2").tofile(raw)
         conf = os.path.join(self.dir, "asound.conf")
         with open(conf, "w") as f:
             f.write("</usr/share/alsa/alsa.conf>\n"
-                    "pcm.labmic {\n type file\n slave.pcm null\n file \"/dev/null\"\n"
-                    " infile \"%s\"\n format \"raw\"\n}\n" % raw)
+                    "pcm.labmic {\n type file\n slave.pcm null\n file \"%s\"\n"
+                    " infile \"%s\"\n format \"raw\"\n}\n" % (copy_to, raw))
         return {"ALSA_CONFIG_PATH": conf}
 
     def group_times(self):
@@ -510,6 +513,14 @@ class AudioPaths(unittest.TestCase):
         with open(names["cut.wav"], "wb") as f:
             f.write(whole[:len(whole) // 2])
         missing = os.path.join(self.dir, "missing.ogg")
+        # A capture device that opens and then fails: its file plugin cannot
+        # write its copy of the capture to a program that is running.
+        running = os.path.join(self.dir, "running")
+        shutil.copy("/bin/sleep", running)
+        program = subprocess.Popen([running, "60"])
+        self.addCleanup(program.wait)
+        self.addCleanup(program.kill)
+        env = self.alsa_env(tones(RATE, 3.0), copy_to=running)
         cases = [
             # arguments, exit code, text of the one line, whether a task ran
             (["play", "--wav", missing], 3, missing + ": No such file", False),
@@ -521,6 +532,7 @@ class AudioPaths(unittest.TestCase):
              "voice 'xx-nothing': no such espeak-ng voice", False),
             (["page", "--input", "nosuchmic", "--seconds", "1"], 4, "nosuchmic: ", False),
             (["page", "--input", "hw:99,0", "--seconds", "1"], 4, "hw:99,0: ", False),
+            (["page", "--input", "labmic", "--seconds", "2"], 4, "labmic: capture failed", True),
             # Found cut short while playing: the task is stopped first.
             (["play", "--wav", names["cut.flac"]], 3, names["cut.flac"] + ": truncated", True),
         ]
@@ -528,7 +540,8 @@ class AudioPaths(unittest.TestCase):
             with self.subTest(args=args):
                 ended = self.sim_log().count("33: task 8 ended")
                 started = self.sim_log().count("33: plays task 8")
-                out = run(*self.inst, *args, "--zones", "33:1", "--task", "8", timeout=60)
+                out = run(*self.inst, *args, "--zones", "33:1", "--task", "8", timeout=60,
+                          env=env)
                 self.assertEqual(out.returncode, code, out.stdout + out.stderr)
                 lines = out.stderr.strip().splitlines()
                 self.assertEqual(len(lines), 1, out.stderr)

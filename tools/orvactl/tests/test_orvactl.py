@@ -3,6 +3,7 @@ fake devices on the other lab hosts."""
 
 import json
 import os
+import re
 import socket
 import struct
 import subprocess
@@ -126,6 +127,7 @@ class Refusals(unittest.TestCase):
             (st + ["virtual", "33"], 2, "real device"),
             (["virtual", "900", "--record", f["good.wav"] + "/x"], 3, "Not a directory"),
             (st + ["stop", "0"], 2, "bad task id"),
+            (st + ["status", "--watch", "0"], 2, "bad --watch '0' (more than 0, at most 86400 s)"),
             (["wav-info", f["garbage.wav"]], 3, "not an audio file"),
         ]
         for args, code, text in cases:
@@ -149,6 +151,23 @@ class Refusals(unittest.TestCase):
                 self.assertEqual(sub.returncode, 0, sub.stderr)
                 self.assertTrue(sub.stdout.startswith("usage: orvactl"), sub.stdout)
         self.assertEqual(run().returncode, 2)
+
+    OPTION = r"(?<!espeak-ng )--[a-z][a-z-]*"  # an option of orvactl, not of espeak-ng
+
+    def test_help_names_every_option_a_command_takes(self):
+        out = run("--help")
+        commands = [line.split()[0] for line in out.stdout.split("Commands:\n")[1].splitlines()]
+        globals_ = set(re.findall(self.OPTION, out.stdout.split("Commands:\n")[0]))
+        helps = {name: run(name, "--help").stdout for name in commands}
+        options = set(re.findall(self.OPTION, "".join(helps.values()))) - globals_
+        outside = {"ORVA_REQUIRE_LAB": "1", "ORVA_LAB": "0"}  # parsed, then refused: runs nothing
+        for name in commands:
+            documented = set(re.findall(self.OPTION, helps[name]))
+            for option in sorted(options):
+                got = run(name, option, "1", env=outside)
+                accepted = "unknown option" not in got.stderr
+                with self.subTest(command=name, option=option):
+                    self.assertEqual(accepted, option in documented, got.stderr)
 
     def test_wav_reading_converts_to_the_stream_format(self):
         cases = [
@@ -404,6 +423,12 @@ class WithSimulator(unittest.TestCase):
         self.assertEqual(cmp.stdout.count("SNR"), 9, cmp.stdout)
 
     @needs("Orva_StartAudioStreamTask", "Orva_StartAudioFileTask", "Orva_StopTask")
+    def test_stop_of_a_task_this_process_does_not_run_says_so(self):
+        out = run(*self.inst, "stop", "12")
+        self.assertEqual(out.returncode, 0, out.stderr)
+        self.assertIn("task 12 was not running in this process", out.stdout)
+        self.assertNotIn("stopped", out.stdout)
+
     def test_a_stop_signal_ends_the_task_before_orvactl_exits(self):
         import math
         import signal
