@@ -521,35 +521,38 @@ void CTALKER::DeliverAudio() {
       if (QueuedVUMAAudio() == 0 && !app_->Stopping()) audioQueued_.TryLock_ms(kDeliveryIdleWaitMs);
       continue;
     }
-    const size_t received = record.data.size();
-    if (received < static_cast<size_t>(kMCastHeaderBytes)) continue;
-    // The decoder reads the whole size of the packet's type: a datagram cut
-    // short would be decoded from bytes that never arrived.
-    const MCastTypeInfo info = GetMCastTypeInfo(GetLE16(record.data.data() + 14));
-    const bool audio = info.kind == MCastPayloadKind::kAdpcm0 ||
-                       info.kind == MCastPayloadKind::kAdpcm1 ||
-                       info.kind == MCastPayloadKind::kPcm;
-    if (audio &&
-        received < static_cast<size_t>(info.payloadBytes + kMCastHeaderBytes + kMCastTrailerBytes))
-      continue;
-    std::fill(packet.begin(), packet.end(), 0);
-    std::copy(record.data.begin(), record.data.end(), packet.begin());
-    const int result = DecodeRecivePackage(packet.data(), state, output.data());
-    if (result < 1) {
-      Sleep(5);
-      continue;
-    }
-    PINTERCOMAUDIO callback = app_->pIntercomAudio.load();
-    if (callback == nullptr) continue;
-    const int station = static_cast<int>(GetLE32(packet.data() + 6));
-    if (!IsTalkingWithVUMA(station)) continue;
-    callback(station, reinterpret_cast<unsigned char*>(output.data()), result);
-    if (app_->CallbackLogOn()) {
-      unsigned int s[8];
-      for (int i = 0; i < 8; ++i) s[i] = static_cast<unsigned int>(static_cast<int>(output[i]));
-      app_->log.PushLog2F("PINTERCOMAUDIO", "PINTERCOMAUDIO(%u, {%u,%u,%u,%u,%u,%u,%u,%u ...}, %u)",
-                          static_cast<unsigned int>(station), s[0], s[1], s[2], s[3], s[4], s[5],
-                          s[6], s[7], static_cast<unsigned int>(result));
-    }
+    const int result = DeliverVUMAAudio(record, state, packet.data(), output.data());
+    if (result != kNotDecoded && result < 1) Sleep(5);
   }
+}
+
+int CTALKER::DeliverVUMAAudio(const tagINTERCOM_VUMA_AUDIO& record, adpcm_state& state,
+                              unsigned char* packet, short* output) {
+  const size_t received = record.data.size();
+  if (received < static_cast<size_t>(kMCastHeaderBytes)) return kNotDecoded;
+  // The decoder reads the whole size of the packet's type: a datagram cut
+  // short would be decoded from bytes that never arrived.
+  const MCastTypeInfo info = GetMCastTypeInfo(GetLE16(record.data.data() + 14));
+  const bool audio = info.kind == MCastPayloadKind::kAdpcm0 ||
+                     info.kind == MCastPayloadKind::kAdpcm1 || info.kind == MCastPayloadKind::kPcm;
+  if (audio &&
+      received < static_cast<size_t>(info.payloadBytes + kMCastHeaderBytes + kMCastTrailerBytes))
+    return kNotDecoded;
+  memset(packet, 0, kStoredPacketBytes);
+  std::copy(record.data.begin(), record.data.end(), packet);
+  const int result = DecodeRecivePackage(packet, state, output);
+  if (result < 1) return result;
+  PINTERCOMAUDIO callback = app_->pIntercomAudio.load();
+  if (callback == nullptr) return result;
+  const int station = static_cast<int>(GetLE32(packet + 6));
+  if (!IsTalkingWithVUMA(station)) return result;
+  callback(station, reinterpret_cast<unsigned char*>(output), result);
+  if (app_->CallbackLogOn()) {
+    unsigned int s[8];
+    for (int i = 0; i < 8; ++i) s[i] = static_cast<unsigned int>(static_cast<int>(output[i]));
+    app_->log.PushLog2F("PINTERCOMAUDIO", "PINTERCOMAUDIO(%u, {%u,%u,%u,%u,%u,%u,%u,%u ...}, %u)",
+                        static_cast<unsigned int>(station), s[0], s[1], s[2], s[3], s[4], s[5],
+                        s[6], s[7], static_cast<unsigned int>(result));
+  }
+  return result;
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "audio/adpcm.h"
 #include "kit/zr_sem.h"
 #include "orvasdk.h"
 #include "protocol/vox_cmd_packet.h"
@@ -122,6 +123,14 @@ class ORVA_EXPORT CTALKER {
   int NewIntercomVUMAAudio(unsigned char* data, int length);
   int GetFirstIntercomVUMAAudio(tagINTERCOM_VUMA_AUDIO& out);
   size_t QueuedVUMAAudio();
+  // What the delivery does with one received datagram: checks its length
+  // against its packet type, decodes it with the calls' codec state through
+  // packet (kStoredPacketBytes) into output (8192 bytes) and hands the audio
+  // of a station in a call to PINTERCOMAUDIO. Returns the decoder's result,
+  // or kNotDecoded for a datagram too short to decode.
+  static constexpr int kNotDecoded = -1000;
+  int DeliverVUMAAudio(const tagINTERCOM_VUMA_AUDIO& record, adpcm_state& state,
+                       unsigned char* packet, short* output);
 
   static void* ThreadTalkerMaintain(void* app);
   static void* ThreadSendAudioToVUMA(void* sender);
