@@ -6,6 +6,7 @@ import os
 import sys
 
 FRAME_PERIOD_MS = 2048 / 44.1  # 46.4 ms
+BROADCAST_MARK = "<!-- The sections below come from scripts/bench-broadcast. -->"
 
 
 def load(path):
@@ -191,6 +192,17 @@ def main():
         w("")
         w("Failed in this run: %s." % ", ".join(failed))
     print("\n".join(lines))
+    # The broadcast section comes from scripts/bench-broadcast, not from this
+    # run: it is kept as it stands in the current file.
+    current = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "docs",
+                           "performance.md")
+    if os.path.exists(current):
+        with open(current) as f:
+            text = f.read()
+        at = text.find(BROADCAST_MARK)
+        if at >= 0:
+            print()
+            print(text[at:].rstrip("\n"))
 
 
 if __name__ == "__main__":

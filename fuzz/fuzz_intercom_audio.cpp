@@ -1,7 +1,7 @@
 // The intercom's audio port on a run of datagrams: each one read into the
 // receiver's buffer (cut at its size) and queued as the receiving thread
 // does, then taken from the queue and delivered as the delivery thread
-// does, with one codec state carried from datagram to datagram. The
+// does, with the codec states carried from datagram to datagram. The
 // library's terminal is in a call with paging station 5000, so that audio
 // from that station reaches the host's callback; the callback log is on.
 #include <stddef.h>
@@ -39,8 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<unsigned char> buffer(CTALKER::kReceiveBytes);
   std::vector<unsigned char> packet(CTALKER::kStoredPacketBytes);
   std::vector<short> output(kOutputBytes / sizeof(short));
-  adpcm_state state;
-  memset(&state, 0, sizeof(state));
+  CTALKER::VUMADecoders decoders;
   tagINTERCOM_VUMA_AUDIO record;
   orva::fuzz::ForEachDatagram(data, size, [&](const uint8_t* datagram, size_t length) {
     if (length == 0) return;  // the receiver queues no empty datagram
@@ -49,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (talker.NewIntercomVUMAAudio(buffer.data(), static_cast<int>(n)) != 0) __builtin_trap();
     if (talker.GetFirstIntercomVUMAAudio(record) != 0) __builtin_trap();
     if (record.data.size() > static_cast<size_t>(CTALKER::kStoredPacketBytes)) __builtin_trap();
-    talker.DeliverVUMAAudio(record, state, packet.data(), output.data());
+    talker.DeliverVUMAAudio(record, decoders, packet.data(), output.data());
   });
   if (talker.QueuedVUMAAudio() != 0) __builtin_trap();
   orva::fuzz::DrainLog();

@@ -2,8 +2,9 @@
 // datagrams from the task's group: each read into the zeroed receive buffer
 // (cut at its size) and handled as the reception thread does, with one
 // codec state carried from datagram to datagram, the host's callback and the
-// callback log on. The station plays the task when the run starts, so that
-// an exit packet has a task to end; the reception ends at the first one.
+// callback log on. The station plays the task when the run starts; the
+// reception is not the station's current one (no play request made it), so
+// an exit packet ends the reception and leaves the task alone.
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
@@ -19,6 +20,7 @@ namespace {
 
 constexpr int kSource = 9501;
 constexpr int kTask = 7;
+constexpr uint32_t kSerial = 0;
 
 void OnTrainAudio(int sourceId, int taskId, unsigned char* audio, int length) {
   if (sourceId != kSource || taskId != kTask) __builtin_trap();
@@ -56,11 +58,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::fill(packet.begin(), packet.end(), 0);
     memcpy(packet.data(), datagram, length < packet.size() ? length : packet.size());
     const int result = CZOD::HandleVirtualAudio(g_app, kSource, kTask, orva::fuzz::kVirtualStation,
-                                                packet.data(), state, pcm.data());
+                                                kSerial, packet.data(), state, pcm.data());
     if (result == -2) {
       ended = true;
-      // The exit packet took the station off the task.
-      if (!g_app.zod.GetTaskZOD(kSource, kTask).empty()) __builtin_trap();
+      // A superseded reception leaves the task to the newer one.
+      if (g_app.zod.GetTaskZOD(kSource, kTask).empty()) __builtin_trap();
     }
   });
   g_app.zod.RemoveTaskZones(kSource, kTask, orva::fuzz::kVirtualStation, 3);

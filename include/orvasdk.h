@@ -215,8 +215,9 @@ ORVA_EXPORT int Orva_SetAudioStreamFormat(int format);
  *
  * **Returns**
  *  - 0 when the address was stored
- *  - -1 for a null pointer, a text shorter than 9 characters, a first octet
- *    outside 224 to 239, or a library that cannot start
+ *  - -1 for a null pointer, a text that is not four decimal octets 0 to 255
+ *    (no leading zeros), a first octet outside 224 to 239, or a library
+ *    that cannot start
  */
 ORVA_EXPORT int Orva_SetFirstMulticastIP(const char* ip);
 
@@ -226,8 +227,9 @@ ORVA_EXPORT int Orva_SetFirstMulticastIP(const char* ip);
  *
  * **Returns**
  *  - 0 when the address was stored
- *  - -1 for a null pointer, a text shorter than 5 characters, a first octet
- *    of 0, 127, 224 to 239 or above 255, or a library that cannot start
+ *  - -1 for a null pointer, a text that is not four decimal octets 0 to 255
+ *    (no spaces, no leading zeros), a first octet of 0, 127 or 224 to 239,
+ *    or a library that cannot start
  */
 ORVA_EXPORT int Orva_SetNIC(const char* ip);
 
@@ -312,8 +314,9 @@ ORVA_EXPORT int Orva_SetIntercomCallback(PINTERCOMMESSAGE intercomMessage,
  *    station, 3 network AUX interface, 4 to 8 other, 9 virtual zone control
  *    station played by the library, 10 intercom terminal played by the
  *    library
- *  - `ip`: the device's IPv4 address (ignored for types 9 and 10; null is
- *    an empty text)
+ *  - `ip`: the device's IPv4 address, four decimal octets 0 to 255 (no
+ *    spaces, no leading zeros) whose first is not 0, 127 or 224 to 239
+ *    (ignored for types 9 and 10; null is an empty text)
  *
  * **Returns**
  *  - 0 when the device was registered
@@ -502,7 +505,8 @@ ORVA_EXPORT int Orva_SendAudioStreamProc(int taskId, unsigned char* data, int le
  *  - `recovery`: 0 or 1 (1: the stations are not told to leave the group
  *    at the end)
  *  - `zones`: a zone string ("0021FF;" per station and zone mask, or
- *    "FFFFFF" for every zone)
+ *    "FFFFFF" for every zone); only read; the library trims and expands
+ *    a copy of it
  *  - `dryContactOutput`: 0 or 1
  *
  * **Returns**
@@ -514,7 +518,7 @@ ORVA_EXPORT int Orva_SendAudioStreamProc(int taskId, unsigned char* data, int le
  *    status -1
  */
 ORVA_EXPORT int Orva_StartAudioStreamTask(int taskId, int volume, int priority, int recovery,
-                                          char* zones, int dryContactOutput);
+                                          const char* zones, int dryContactOutput);
 
 /**
  * Starts a task that plays the AUX input `auxPort` of a device (a network
@@ -529,7 +533,7 @@ ORVA_EXPORT int Orva_StartAudioStreamTask(int taskId, int volume, int priority, 
  */
 ORVA_EXPORT int Orva_StartNetAUXTask(int taskId, int auxDeviceId, int auxPort,
                                      const char* mcastIp, int priority, int recovery,
-                                     char* zones, int dryContactOutput);
+                                     const char* zones, int dryContactOutput);
 
 /**
  * Plays a "|"-separated list of files as a stream task, `repeat` times
@@ -548,7 +552,7 @@ ORVA_EXPORT int Orva_StartNetAUXTask(int taskId, int auxDeviceId, int auxPort,
  * Orva_StopTask from another thread ends it within about 200 ms.
  */
 ORVA_EXPORT int Orva_StartAudioFileTask(int taskId, int volume, int priority, int recovery,
-                                        char* zones, int dryContactOutput, const char* files,
+                                        const char* zones, int dryContactOutput, const char* files,
                                         int repeat);
 
 /**
@@ -587,7 +591,9 @@ ORVA_EXPORT int Orva_AddZones(int taskId, const char* zones);
  *  - -2 when the station did not answer within about 4 s
  *  - -3 when the station answered with a refusal
  *
- * **Threads**: blocks the caller up to about 4 s.
+ * **Threads**: blocks the caller up to about 4 s. Task requests to one
+ * station are taken in turn (the answers name no request), so a call may
+ * first wait for one still under way.
  */
 ORVA_EXPORT int Orva_StartVUMATask(int deviceId, int taskId, int priority, const char* zones);
 
@@ -602,7 +608,9 @@ ORVA_EXPORT int Orva_StartVUMATask(int deviceId, int taskId, int priority, const
  *  - -2 when the station did not answer within about 4 s
  *  - -3 when the station answered with a refusal
  *
- * **Threads**: blocks the caller up to about 4 s.
+ * **Threads**: blocks the caller up to about 4 s. Task requests to one
+ * station are taken in turn (the answers name no request), so a call may
+ * first wait for one still under way.
  */
 ORVA_EXPORT int Orva_StopVUMATask(int deviceId, int taskId);
 
@@ -618,7 +626,9 @@ ORVA_EXPORT int Orva_StopVUMATask(int deviceId, int taskId);
  *  - -2 when the station did not answer within about 4 s
  *  - -3 when the station answered with a refusal
  *
- * **Threads**: blocks the caller up to about 4 s.
+ * **Threads**: blocks the caller up to about 4 s. Monitor requests to one
+ * station are taken in turn (the answers name no request), so a call may
+ * first wait for one still under way.
  */
 ORVA_EXPORT int Orva_StartVUMAMonitor(int stationId, int zodId, int zone);
 
@@ -633,7 +643,9 @@ ORVA_EXPORT int Orva_StartVUMAMonitor(int stationId, int zodId, int zone);
  *  - -2 when the station did not answer within about 4 s
  *  - -3 when the station answered with a refusal
  *
- * **Threads**: blocks the caller up to about 4 s.
+ * **Threads**: blocks the caller up to about 4 s. Monitor requests to one
+ * station are taken in turn (the answers name no request), so a call may
+ * first wait for one still under way.
  */
 ORVA_EXPORT int Orva_StopVUMAMonitor(int stationId);
 
@@ -648,7 +660,7 @@ ORVA_EXPORT int Orva_StopVUMAMonitor(int stationId);
  *  - -1 when the device is not registered with type 2 or the library cannot
  *    start
  *  - -2 when the address, spaces trimmed, is not empty and not a multicast
- *    address (224 to 239 as first number, at least 9 characters)
+ *    address (four decimal octets 0 to 255, the first 224 to 239)
  *  - -3 when the previous receiving thread did not end within 3 s (the
  *    station then has no group)
  *

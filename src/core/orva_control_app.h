@@ -95,5 +95,8 @@ class ORVA_EXPORT COrvaControlApp {
 // object is never destroyed (its members stay valid until the very end).
 ORVA_EXPORT extern COrvaControlApp& g_app;
 
-// The SDK version text.
-#define ORVA_SDK_VERSION "1.0.4"
+// The SDK version text: the project's version, which the build passes in
+// from CMakeLists.txt, the one place it is written.
+#ifdef ORVA_VERSION_TEXT
+#define ORVA_SDK_VERSION ORVA_VERSION_TEXT
+#endif

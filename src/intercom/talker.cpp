@@ -508,8 +508,7 @@ void* CTALKER::ThreadNotifyInercomAudio(void* app) {
 }
 
 void CTALKER::DeliverAudio() {
-  adpcm_state state;
-  memset(&state, 0, sizeof(state));
+  VUMADecoders decoders;
   std::vector<unsigned char> packet(kStoredPacketBytes);
   std::vector<short> output(8192 / sizeof(short));
   tagINTERCOM_VUMA_AUDIO record;
@@ -521,12 +520,12 @@ void CTALKER::DeliverAudio() {
       if (QueuedVUMAAudio() == 0 && !app_->Stopping()) audioQueued_.TryLock_ms(kDeliveryIdleWaitMs);
       continue;
     }
-    const int result = DeliverVUMAAudio(record, state, packet.data(), output.data());
+    const int result = DeliverVUMAAudio(record, decoders, packet.data(), output.data());
     if (result != kNotDecoded && result < 1) Sleep(5);
   }
 }
 
-int CTALKER::DeliverVUMAAudio(const tagINTERCOM_VUMA_AUDIO& record, adpcm_state& state,
+int CTALKER::DeliverVUMAAudio(const tagINTERCOM_VUMA_AUDIO& record, VUMADecoders& decoders,
                               unsigned char* packet, short* output) {
   const size_t received = record.data.size();
   if (received < static_cast<size_t>(kMCastHeaderBytes)) return kNotDecoded;
@@ -540,11 +539,24 @@ int CTALKER::DeliverVUMAAudio(const tagINTERCOM_VUMA_AUDIO& record, adpcm_state&
     return kNotDecoded;
   memset(packet, 0, kStoredPacketBytes);
   std::copy(record.data.begin(), record.data.end(), packet);
-  const int result = DecodeRecivePackage(packet, state, output);
+  const int station = static_cast<int>(GetLE32(packet + 6));
+  auto& states = decoders.states;
+  auto it = states.find(station);
+  if (it == states.end()) {
+    // Any sender can name any source: the oldest state makes room.
+    if (states.size() >= kMaxDecoderStates)
+      states.erase(std::min_element(states.begin(), states.end(), [](const auto& a, const auto& b) {
+        return a.second.lastUse < b.second.lastUse;
+      }));
+    VUMADecoders::StationState fresh;
+    memset(&fresh, 0, sizeof(fresh));
+    it = states.emplace(station, fresh).first;
+  }
+  it->second.lastUse = ++decoders.uses;
+  const int result = DecodeRecivePackage(packet, it->second.state, output);
   if (result < 1) return result;
   PINTERCOMAUDIO callback = app_->pIntercomAudio.load();
   if (callback == nullptr) return result;
-  const int station = static_cast<int>(GetLE32(packet + 6));
   if (!IsTalkingWithVUMA(station)) return result;
   callback(station, reinterpret_cast<unsigned char*>(output), result);
   if (app_->CallbackLogOn()) {

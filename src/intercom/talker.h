@@ -80,6 +80,8 @@ class ORVA_EXPORT CTALKER {
   static constexpr unsigned int kSenderStartDelayMs = 2500;
   static constexpr int kReceiveBytes = 5120;
   static constexpr int kStoredPacketBytes = 4124;
+  // Decoder states kept for the stations whose audio arrives.
+  static constexpr size_t kMaxDecoderStates = 1024;
 
   CTALKER();
   virtual ~CTALKER();
@@ -123,13 +125,24 @@ class ORVA_EXPORT CTALKER {
   int NewIntercomVUMAAudio(unsigned char* data, int length);
   int GetFirstIntercomVUMAAudio(tagINTERCOM_VUMA_AUDIO& out);
   size_t QueuedVUMAAudio();
+  // The delivery's codec states: each station's stream goes on from its
+  // own last packet, so packets of two stations that alternate do not
+  // decode from each other's state.
+  struct VUMADecoders {
+    struct StationState {
+      adpcm_state state;
+      uint64_t lastUse;
+    };
+    std::map<int, StationState> states;
+    uint64_t uses = 0;
+  };
   // What the delivery does with one received datagram: checks its length
-  // against its packet type, decodes it with the calls' codec state through
-  // packet (kStoredPacketBytes) into output (8192 bytes) and hands the audio
-  // of a station in a call to PINTERCOMAUDIO. Returns the decoder's result,
-  // or kNotDecoded for a datagram too short to decode.
+  // against its packet type, decodes it with its station's codec state
+  // through packet (kStoredPacketBytes) into output (8192 bytes) and hands
+  // the audio of a station in a call to PINTERCOMAUDIO. Returns the
+  // decoder's result, or kNotDecoded for a datagram too short to decode.
   static constexpr int kNotDecoded = -1000;
-  int DeliverVUMAAudio(const tagINTERCOM_VUMA_AUDIO& record, adpcm_state& state,
+  int DeliverVUMAAudio(const tagINTERCOM_VUMA_AUDIO& record, VUMADecoders& decoders,
                        unsigned char* packet, short* output);
 
   static void* ThreadTalkerMaintain(void* app);

@@ -6,8 +6,27 @@
 
 namespace {
 
-// The number that the first three characters begin with, as atoi reads it.
-int LeadingOctet(const std::string& text) { return atoi(text.substr(0, 3).c_str()); }
+// Exactly four decimal octets of 0 to 255 joined by dots, with no sign,
+// space or leading zero (inet_addr would read "010" as octal, and takes
+// anything else as its error value, which is the broadcast address); the
+// first octet goes to *first.
+bool ParseDottedQuad(const std::string& text, int* first) {
+  size_t at = 0;
+  for (int part = 0; part < 4; ++part) {
+    if (part > 0) {
+      if (at >= text.size() || text[at] != '.') return false;
+      ++at;
+    }
+    const size_t begin = at;
+    int value = 0;
+    while (at < text.size() && at - begin < 3 && text[at] >= '0' && text[at] <= '9')
+      value = value * 10 + (text[at++] - '0');
+    const size_t digits = at - begin;
+    if (digits == 0 || value > 255 || (digits > 1 && text[begin] == '0')) return false;
+    if (part == 0) *first = value;
+  }
+  return at == text.size();
+}
 
 }  // namespace
 
@@ -33,15 +52,15 @@ std::string ConvertIPToString(unsigned int address) {
 }
 
 bool IsIPValid(const std::string& text) {
-  if (text.size() < 5) return false;
-  int first = LeadingOctet(text);
+  int first = 0;
+  if (!ParseDottedQuad(text, &first)) return false;
   return first >= 1 && first <= 255 && first != 127 && !(first >= 224 && first <= 239);
 }
 
 int IsMulticastIPValid(const std::string& text) {
   std::string trimmed = zrstring().trimString(text);
-  if (trimmed.size() < 9) return -1;
-  int first = LeadingOctet(trimmed);
+  int first = 0;
+  if (!ParseDottedQuad(trimmed, &first)) return -1;
   return (first >= 224 && first <= 239) ? 0 : -1;
 }
 

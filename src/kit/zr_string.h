@@ -9,9 +9,11 @@
 
 ORVA_EXPORT unsigned int ConvertIPToDWORD(const std::string& text);
 ORVA_EXPORT std::string ConvertIPToString(unsigned int address);
-// True for a usable unicast address; only the first octet is examined.
+// True for a usable unicast address: four decimal octets, the first 1 to
+// 255 and neither 127 nor 224 to 239.
 ORVA_EXPORT bool IsIPValid(const std::string& text);
-// 0 for a multicast address, -1 otherwise.
+// 0 for a multicast address (four decimal octets, the first 224 to 239,
+// spaces around stripped), -1 otherwise.
 ORVA_EXPORT int IsMulticastIPValid(const std::string& text);
 ORVA_EXPORT std::string NUM2STR(int value);
 ORVA_EXPORT unsigned int HSTR2DWORD(const std::string& text);

@@ -4,7 +4,6 @@
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,7 +23,12 @@ sockaddr_in MakeAddr(const char* ip, int port) {
 
 }  // namespace
 
-CZRUDP::CZRUDP() : mcastAddr_(), udpAddr_(), udpFd_(-1), mcastFd_(-1) {}
+CZRUDP::CZRUDP()
+    : mcastAddr_(),
+      udpAddr_(),
+      udpFd_(-1),
+      mcastFd_(-1),
+      udpTimeoutMs_(-1) {}
 
 CZRUDP::~CZRUDP() { Close(); }
 
@@ -55,6 +59,7 @@ int CZRUDP::set_udp_host(const char* host, int port) {
 void CZRUDP::close_udp() {
   if (udpFd_ >= 1) close(udpFd_);
   udpFd_ = -1;
+  udpTimeoutMs_ = -1;
 }
 
 int CZRUDP::send_udp_data(const char* buffer, int length) {
@@ -66,21 +71,24 @@ int CZRUDP::send_udp_data(const char* buffer, int length) {
 
 int CZRUDP::recv_udp_data(char* buffer, int capacity, int timeoutMs, std::string* senderIp) {
   if (udpFd_ < 0 || buffer == nullptr || capacity <= 0) return -1;
-  if (udpFd_ >= FD_SETSIZE) return -1;
-  fd_set readable;
-  FD_ZERO(&readable);
-  FD_SET(udpFd_, &readable);
-  struct timeval tv;
-  tv.tv_sec = timeoutMs / 1000;
-  tv.tv_usec = (timeoutMs % 1000) * 1000;
-  int r = select(udpFd_ + 1, &readable, nullptr, nullptr, &tv);
-  if (r < 0) return -1;
-  if (r == 0) return -2;
+  // The wait is the socket's receive time-out, set when it changes, so a
+  // datagram costs one system call instead of a select and a read (the
+  // listening threads take one for every report of every station).
+  int flags = 0;
+  if (timeoutMs <= 0) {
+    flags = MSG_DONTWAIT;
+  } else if (timeoutMs != udpTimeoutMs_) {
+    struct timeval tv;
+    tv.tv_sec = timeoutMs / 1000;
+    tv.tv_usec = (timeoutMs % 1000) * 1000;
+    if (setsockopt(udpFd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)) != 0) return -1;
+    udpTimeoutMs_ = timeoutMs;
+  }
   sockaddr_in from;
   socklen_t len = sizeof(from);
-  ssize_t n = recvfrom(udpFd_, buffer, static_cast<size_t>(capacity), 0,
+  ssize_t n = recvfrom(udpFd_, buffer, static_cast<size_t>(capacity), flags,
                        reinterpret_cast<sockaddr*>(&from), &len);
-  if (n < 0) return -1;
+  if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? -2 : -1;
   if (senderIp != nullptr) *senderIp = ConvertIPToString(ntohl(from.sin_addr.s_addr));
   return static_cast<int>(n);
 }
@@ -154,6 +162,18 @@ int CZRUDP::join_multicast_recv(const std::string& group, int port, const std::s
   group_ = group;
   mcastFd_ = OpenSocket(IPPROTO_UDP);
   if (mcastFd_ < 0) return -1;
+  // A socket left open by a failed join would receive nothing, and one that
+  // failed before its receive time-out was set would block its reader for
+  // good: a failed join leaves no socket behind.
+  if (JoinRecv(group, port, nic, timeoutMs) != 0) {
+    close(mcastFd_);
+    mcastFd_ = -1;
+    return -1;
+  }
+  return 0;
+}
+
+int CZRUDP::JoinRecv(const std::string& group, int port, const std::string& nic, int timeoutMs) {
   int on = 1;
   if (setsockopt(mcastFd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0) return -1;
   sockaddr_in local = MakeAddr(group.c_str(), port);

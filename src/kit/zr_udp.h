@@ -25,6 +25,7 @@ class ORVA_EXPORT CZRUDP {
   int create_udp_host(int port);
 
   int join_multicast_send(const char* group, int port, const std::string& nic);
+  // On failure no multicast socket is left open (mcastFd() is -1).
   int join_multicast_recv(const std::string& group, int port, const std::string& nic,
                           int timeoutMs);
   int recv_multicast_data(char* buffer, int capacity);
@@ -44,11 +45,15 @@ class ORVA_EXPORT CZRUDP {
 
  private:
   static int OpenSocket(int protocol);
+  // The steps of join_multicast_recv after the socket is open.
+  int JoinRecv(const std::string& group, int port, const std::string& nic, int timeoutMs);
 
   sockaddr_in mcastAddr_;
   sockaddr_in udpAddr_;
   std::string host_;
   int udpFd_;
   int mcastFd_;
+  // The receive time-out last set on udpFd_ (SO_RCVTIMEO), -1 for none.
+  int udpTimeoutMs_;
   std::string group_;
 };

@@ -22,6 +22,8 @@ struct tagMONITOR_THREAD_ARG {
   uint32_t serial;
 };
 
+const unsigned int kJoinRetryMs = 1000;
+
 bool Same(const tagMONITOR_ZONES& m, int deviceId, int zone) {
   return m.deviceId == deviceId && m.zone == zone;
 }
@@ -163,6 +165,10 @@ void* CMonitor::ThreadRecvMultiData(void* arg) {
     adpcm_state state;
     memset(&state, 0, sizeof(state));
     std::string current;
+    // A group whose join failed is tried again now and then, quietly: the
+    // station may report it for a while yet.
+    bool joined = false;
+    CZRTime retryWatch;
     CZRTime watch;
     watch.TimeStart();
     CZRThreadScope counted;
@@ -179,9 +185,18 @@ void* CMonitor::ThreadRecvMultiData(void* arg) {
         app.sleepSem.TryLock_ms(20);
         continue;
       }
-      if (address != current) {
-        udp.join_multicast_recv(address, app.multicastPort.load(), app.GetNicIp(), 200);
+      const bool changed = address != current;
+      if (changed || (!joined && retryWatch.TimeEnd() >= kJoinRetryMs)) {
+        joined = udp.join_multicast_recv(address, app.multicastPort.load(), app.GetNicIp(), 200) == 0;
+        if (!joined && changed)
+          app.log.PushLogF("Player", 4, "Failed to join multicast group %s, monitor of ZOD %d zone %d",
+                           address.c_str(), self->deviceId, self->zone);
+        retryWatch.TimeStart();
         current = address;
+      }
+      if (!joined) {
+        app.sleepSem.TryLock_ms(20);
+        continue;
       }
       std::fill(packet.begin(), packet.end(), 0);
       // Read whole: the PCM packet types are longer than 4096 bytes.

@@ -52,7 +52,7 @@ char* NewZoneText(const std::string& text) {
 }  // namespace
 
 int CPlayer::AddAudioTaskToTaskQueue(long taskId, long volume, long priority, long recovery,
-                                     char* zones, long dryContactOutput) {
+                                     const char* zones, long dryContactOutput) {
   CLog& log = app_->log;
   if (!IsTaskId(taskId)) {
     log.PushLog("Player", 4, "Task ID is invalid.");
@@ -110,9 +110,9 @@ int CPlayer::AddAudioTaskToTaskQueue(long taskId, long volume, long priority, lo
   return 0;
 }
 
-int CPlayer::AddNetTaskToTaskQueue(long taskId, long auxDeviceId, long auxPort, char* mcastIp,
-                                   long priority, long recovery, char* zones,
-                                   long dryContactOutput) {
+int CPlayer::AddNetTaskToTaskQueue(long taskId, long auxDeviceId, long auxPort,
+                                   const char* mcastIp, long priority, long recovery,
+                                   const char* zones, long dryContactOutput) {
   CLog& log = app_->log;
   if (!IsTaskId(taskId)) {
     log.PushLog("Player", 4, "Task ID is error.");
@@ -504,7 +504,7 @@ ORVA_EXPORT int Orva_GetRunningTasks(int* taskIds, int maxCount) {
 }
 
 ORVA_EXPORT int Orva_StartAudioStreamTask(int taskId, int volume, int priority, int recovery,
-                                          char* zones, int dryContactOutput) {
+                                          const char* zones, int dryContactOutput) {
   try {
     ORVA_FRAME();
     g_app.log.PushLogF("", 0, "=====Orva_StartAudioStreamTask(%d, %d, %d, %d, '%s', %d)", taskId,
@@ -517,13 +517,12 @@ ORVA_EXPORT int Orva_StartAudioStreamTask(int taskId, int volume, int priority, 
 }
 
 ORVA_EXPORT int Orva_StartNetAUXTask(int taskId, int auxDeviceId, int auxPort, const char* mcastIp,
-                                     int priority, int recovery, char* zones,
+                                     int priority, int recovery, const char* zones,
                                      int dryContactOutput) {
   try {
     ORVA_FRAME();
-    std::string group = mcastIp != nullptr ? mcastIp : "";
     return static_cast<short>(g_app.player.AddNetTaskToTaskQueue(
-        taskId, auxDeviceId, auxPort, &group[0], priority, recovery, zones, dryContactOutput));
+        taskId, auxDeviceId, auxPort, mcastIp, priority, recovery, zones, dryContactOutput));
   } catch (...) {
     return -1;
   }

@@ -57,10 +57,13 @@ class ORVA_EXPORT CPlayer {
   void UnInitResample(int channel);
 
   // Task queue and status (player.cpp).
-  int AddAudioTaskToTaskQueue(long taskId, long volume, long priority, long recovery, char* zones,
-                              long dryContactOutput);
-  int AddNetTaskToTaskQueue(long taskId, long auxDeviceId, long auxPort, char* mcastIp,
-                            long priority, long recovery, char* zones, long dryContactOutput);
+  // The zone and address texts are the caller's and stay untouched: the
+  // zones are checked and normalised on a copy.
+  int AddAudioTaskToTaskQueue(long taskId, long volume, long priority, long recovery,
+                              const char* zones, long dryContactOutput);
+  int AddNetTaskToTaskQueue(long taskId, long auxDeviceId, long auxPort, const char* mcastIp,
+                            long priority, long recovery, const char* zones,
+                            long dryContactOutput);
   void StartNewTask();
   short GetTaskStatus(int taskId);
   int GetTaskStatus(int taskId, tagTASK_STATUS& entry);
@@ -99,6 +102,7 @@ class ORVA_EXPORT CPlayer {
   void NewTaskStream44K(int channel, int taskId);
   void NewTaskStream22K(int channel, int taskId);
   void NewTaskStream8K(int channel, int taskId);
+  // The removals leave buffers alone that another task has made since.
   void RemoveTaskStream44K(int channel, int taskId);
   void RemoveTaskStream22K(int channel, int taskId);
   void RemoveTaskStream8K(int channel, int taskId);

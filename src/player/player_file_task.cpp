@@ -14,11 +14,11 @@ namespace {
 constexpr int kHeaderBytes = 100;
 constexpr int kBlockBytes = 1764;
 
-// Plays one file; false when the task stopped broadcasting.
-bool PlayFile(int taskId, FILE* file, ORVA_SLEEP_RECORD& pacing) {
+// Plays one file; false when the task stopped broadcasting. The watch runs
+// across files and rounds, so files shorter than its period still get looked
+// at; sent tells whether any block went out.
+bool PlayFile(int taskId, FILE* file, ORVA_SLEEP_RECORD& pacing, CZRTime& watch, bool& sent) {
   unsigned char block[kBlockBytes];
-  CZRTime watch;
-  watch.TimeStart();
   for (;;) {
     Orva_SleepStart(&pacing);
     if (watch.TimeEnd() > 199) {
@@ -29,6 +29,7 @@ bool PlayFile(int taskId, FILE* file, ORVA_SLEEP_RECORD& pacing) {
     const size_t n = fread(block, 1, sizeof(block), file);
     if (n == 0) return true;
     Orva_SendAudioStreamProc(taskId, block, kBlockBytes);
+    sent = true;
     Orva_SleepEnd(20, &pacing);
   }
 }
@@ -38,7 +39,7 @@ bool PlayFile(int taskId, FILE* file, ORVA_SLEEP_RECORD& pacing) {
 extern "C" {
 
 ORVA_EXPORT int Orva_StartAudioFileTask(int taskId, int volume, int priority, int recovery,
-                                        char* zones, int dryContactOutput, const char* files,
+                                        const char* zones, int dryContactOutput, const char* files,
                                         int repeat) {
   try {
     ORVA_FRAME();
@@ -66,9 +67,11 @@ ORVA_EXPORT int Orva_StartAudioFileTask(int taskId, int volume, int priority, in
     }
     ORVA_SLEEP_RECORD pacing;
     memset(&pacing, 0, sizeof(pacing));
+    CZRTime watch;
+    watch.TimeStart();
     bool playing = true;
     for (int round = 1; playing && (repeat == 0 || round <= repeat); ++round) {
-      bool anyOpened = false;
+      bool sent = false;
       for (const std::string& raw : paths) {
         const std::string path = zrstring().trimString(raw);
         FILE* file = fopen(path.c_str(), "rb");
@@ -76,19 +79,18 @@ ORVA_EXPORT int Orva_StartAudioFileTask(int taskId, int volume, int priority, in
           g_app.log.PushLogF("", 4, "Failed to open %s", path.c_str());
           continue;
         }
-        anyOpened = true;
         unsigned char header[kHeaderBytes];
         const size_t skipped = fread(header, 1, sizeof(header), file);
         (void)skipped;
         g_app.log.PushLogF("", 0, "Start to play file %s, repeat %d/%d, ...", path.c_str(), round,
                            repeat);
-        playing = PlayFile(taskId, file, pacing);
+        playing = PlayFile(taskId, file, pacing, watch, sent);
         fclose(file);
         if (!playing) break;
       }
-      // A round without audio takes no time; pace it and watch the task so
-      // that an endless repeat does not spin.
-      if (playing && !anyOpened) {
+      // A round without audio (no file opened, or only headers) takes no
+      // time; pace it and watch the task so that it does not spin.
+      if (playing && !sent) {
         g_app.sleepSem.TryLock_ms(20);
         if (Orva_GetTaskStatus(taskId) != 2 || g_app.Stopping()) playing = false;
       }

@@ -22,16 +22,16 @@ void CPlayer::NewTaskStream8K(int channel, int taskId) {
   stream8K_[channel].New(taskId, kStream8KBytes);
 }
 
-void CPlayer::RemoveTaskStream44K(int channel, int) {
-  if (ValidChannel(channel)) stream44K_[channel].Remove();
+void CPlayer::RemoveTaskStream44K(int channel, int taskId) {
+  if (ValidChannel(channel)) stream44K_[channel].Remove(taskId);
 }
 
-void CPlayer::RemoveTaskStream22K(int channel, int) {
-  if (ValidChannel(channel)) stream22K_[channel].Remove();
+void CPlayer::RemoveTaskStream22K(int channel, int taskId) {
+  if (ValidChannel(channel)) stream22K_[channel].Remove(taskId);
 }
 
-void CPlayer::RemoveTaskStream8K(int channel, int) {
-  if (ValidChannel(channel)) stream8K_[channel].Remove();
+void CPlayer::RemoveTaskStream8K(int channel, int taskId) {
+  if (ValidChannel(channel)) stream8K_[channel].Remove(taskId);
 }
 
 signed char CPlayer::Push441KPcmToBuffer(int channel, int, unsigned char* data,

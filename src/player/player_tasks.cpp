@@ -253,10 +253,12 @@ void* CPlayer::ThreadPlayAudioStreamTask(void* arg) {
   for (int station : stations) g_app.zod.ZOD_Request_CloseAudio(station, taskId);
   log.PushLog("Player", 0, "Task stoped, task ID " + id);
   socket.Close();
-  player.ReleaseChannel(static_cast<short>(channel));
+  // The buffers go before the channel: a task that takes the channel next
+  // makes its own, which must not be removed in this task's name.
   player.RemoveTaskStream8K(channel, taskId);
   player.RemoveTaskStream22K(channel, taskId);
   player.RemoveTaskStream44K(channel, taskId);
+  player.ReleaseChannel(static_cast<short>(channel));
   player.SetRunStatus(taskId, run, 0, 1);
   ReleasePlayParam(record);
   return nullptr;

@@ -23,6 +23,15 @@ bool CStreamBuffer::New(int taskId, uint32_t capacity) {
 
 void CStreamBuffer::Remove() {
   CZRSemLocker locker(&lock_);
+  RemoveLocked();
+}
+
+void CStreamBuffer::Remove(int taskId) {
+  CZRSemLocker locker(&lock_);
+  if (data_ != nullptr && taskId_ == taskId) RemoveLocked();
+}
+
+void CStreamBuffer::RemoveLocked() {
   UnmapPages(data_, capacity_);
   data_ = nullptr;
   taskId_ = 0;

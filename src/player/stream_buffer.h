@@ -22,6 +22,8 @@ class ORVA_EXPORT CStreamBuffer {
   // the allocation fails (the record is then cleared).
   bool New(int taskId, uint32_t capacity);
   void Remove();
+  // Remove, only while the storage is still taskId's.
+  void Remove(int taskId);
   // Appends the whole block or nothing: 0, or -1 when it does not fit.
   // readyAt is the fill level at which the reader has work; crossing it
   // wakes the reader.
@@ -48,6 +50,8 @@ class ORVA_EXPORT CStreamBuffer {
   void DropFrontLocked(uint32_t length);
 
  private:
+  void RemoveLocked();
+
   CZRSem lock_;
   // A wake-up for the reader, held (count 0) while nothing is ready.
   CZRSem ready_;

@@ -37,6 +37,13 @@ CVUMA::~CVUMA() {}
 
 void CVUMA::Initialization(COrvaControlApp* app) { app_ = app; }
 
+CZRSem& CVUMA::Turn(Turns& turns, int stationId) {
+  CZRSemLocker locker(&turnLock_);
+  std::unique_ptr<CZRSem>& turn = turns[stationId];
+  if (!turn) turn.reset(new CZRSem());
+  return *turn;
+}
+
 void CVUMA::VUMA_Response_VUMAStatus(_vox_cmd_packet_t* packet) {
   if (packet == nullptr || !IsPagingId(packet->sourceId)) return;
   tagVUMA_QUERYSTATUS record;
@@ -215,6 +222,19 @@ int CVUMA::StartStopVUMATask(int deviceId, int taskId, int priority, const char*
       log.PushLog("", 4, "priority is error.");
       return -1;
     }
+  }
+
+  // A request waits for the one before it, so the answer it takes is its
+  // own; one that came when nobody waited (after its request's time-out)
+  // answers nothing.
+  CZRSemLocker turn(&Turn(taskTurns_, deviceId));
+  {
+    CZRSemLocker locker(&resultLock_);
+    results_.erase(std::remove_if(results_.begin(), results_.end(),
+                                  [&](const tagVUMA_TASK_RESULT& r) {
+                                    return r.deviceId == deviceId;
+                                  }),
+                   results_.end());
   }
 
   _vox_cmd_packet_t packet;

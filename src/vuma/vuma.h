@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <deque>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -71,6 +73,11 @@ class ORVA_EXPORT CVUMA {
                             adpcm_state& state, short* pcm);
 
  private:
+  using Turns = std::map<int, std::unique_ptr<CZRSem>>;
+  // The lock that gives a station's requests of one kind their turns: an
+  // answer carries nothing of its request, so only one may wait at a time.
+  CZRSem& Turn(Turns& turns, int stationId);
+
   // Set by Initialization while the status thread may already merge.
   std::atomic<COrvaControlApp*> app_;
   CZRSem queueLock_;
@@ -85,4 +92,8 @@ class ORVA_EXPORT CVUMA {
   std::deque<tagVUMA_MONITOR_PTT> pttFlags_;
   CZRSem monitorLock_;
   std::deque<tagVUMA_MONITOR_ZONE> monitorZones_;
+  // One entry per paging station that was sent a request; never removed.
+  CZRSem turnLock_;
+  Turns taskTurns_;
+  Turns monitorTurns_;
 };

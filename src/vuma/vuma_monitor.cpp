@@ -24,6 +24,7 @@ void AppendBounded(Queue& queue, const Entry& entry, size_t bound) {
 }
 
 const uint16_t kMonitorPayloadBytes = 7;
+const unsigned int kJoinRetryMs = 1000;
 
 }  // namespace
 
@@ -44,6 +45,18 @@ int CVUMA::StartStopVUMAMonitor(int stationId, int zodId, int zone, int start) {
   if (app->device.GetDeviceType(stationId) != 2) {
     log.PushLog("", 4, "vuma device type is error.");
     return -1;
+  }
+  // A request waits for the one before it, so the answer it takes is its
+  // own; one that came when nobody waited (after its request's time-out)
+  // answers nothing.
+  CZRSemLocker turn(&Turn(monitorTurns_, stationId));
+  {
+    CZRSemLocker locker(&monitorResponseLock_);
+    monitorResponses_.erase(std::remove_if(monitorResponses_.begin(), monitorResponses_.end(),
+                                           [&](const tagMONITOR_RESPONSE& r) {
+                                             return r.deviceId == stationId;
+                                           }),
+                            monitorResponses_.end());
   }
   if (start == 1) {
     NewMonitorZone(stationId, zodId, zone);
@@ -197,6 +210,9 @@ void* CVUMA::ThreadMonitorPTT(void* arg) {
     adpcm_state state;
     memset(&state, 0, sizeof(state));
     std::string group;
+    // A group whose join failed is tried again now and then, quietly.
+    bool joined = false;
+    CZRTime retryWatch;
     CZRTime registrationWatch;
     CZRTime addressWatch;
     zrstring str;
@@ -210,10 +226,20 @@ void* CVUMA::ThreadMonitorPTT(void* arg) {
         addressWatch.TimeStart();
         const std::string address = str.trimString(app.device.GetVUMAPTTMulticastIP(stationId));
         if (address.empty()) break;
-        if (address != group) {
-          udp.join_multicast_recv(address, app.multicastPort.load(), app.GetNicIp(), 200);
+        const bool changed = address != group;
+        if (changed || (!joined && retryWatch.TimeEnd() >= kJoinRetryMs)) {
+          joined =
+              udp.join_multicast_recv(address, app.multicastPort.load(), app.GetNicIp(), 200) == 0;
+          if (!joined && changed)
+            app.log.PushLogF("", 4, "Failed to join multicast group %s, push-to-talk of station %d",
+                             address.c_str(), stationId);
+          retryWatch.TimeStart();
           group = address;
         }
+      }
+      if (!joined) {
+        app.sleepSem.TryLock_ms(20);
+        continue;
       }
       std::fill(packet.begin(), packet.end(), 0);
       // Read whole: the PCM packet types are longer than 4096 bytes.

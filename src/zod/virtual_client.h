@@ -128,4 +128,5 @@ class CZRUDP;
 struct tagVIRTUAL_RECEPTION {
   tagVIRTUAL_PLAY_BLOCK block;
   CZRUDP* udp;
+  uint32_t serial;  // of the station's receptions, see CZOD::ReceptionCurrent
 };

@@ -28,10 +28,15 @@ void* CZOD::ThreadRefreshDeviceStatus(void* arg) {
       app->vuma.UpdateVUMAStatus();
       statusWatch.TimeStart();
     }
-    // One read-back per 20 ms at most, looked for on every pass so that it
-    // goes out soon after its 200 ms.
+    // One read-back per 20 ms at most, looked for every 10 ms while one is
+    // queued so that it goes out soon after its 200 ms. With none queued
+    // the thread sleeps until the next merge: a query queued meanwhile is
+    // seen within 50 ms, long before it is due.
     if (volumeWatch.TimeEnd() >= 20 && app->zod.ServeVolumeQuery()) volumeWatch.TimeStart();
-    app->sleepSem.TryLock_ms(10);
+    const unsigned int sinceMerge = statusWatch.TimeEnd();
+    const unsigned int toMerge = sinceMerge < 50 ? 50 - sinceMerge : 1;
+    app->sleepSem.TryLock_ms(app->zod.VolumeQueryQueued() ? (toMerge < 10 ? toMerge : 10)
+                                                          : toMerge);
   }
   return nullptr;
 }
@@ -51,7 +56,14 @@ void* CZOD::ThreadDeviceHandshake(void* arg) {
       app->zod.SetDeviceOffLine();
       offlineWatch.TimeStart();
     }
-    app->sleepSem.TryLock_ms(20);
+    // Asleep until the sooner of the two is due (at most 20 ms late, as
+    // when the thread looked every 20 ms), rather than 50 wake-ups a
+    // second; the stop wakes it through sleepSem.
+    const unsigned int sinceBeat = heartbeatWatch.TimeEnd();
+    const unsigned int sinceCheck = offlineWatch.TimeEnd();
+    const unsigned int toBeat = sinceBeat < 10000 ? 10000 - sinceBeat : 1;
+    const unsigned int toCheck = sinceCheck < 3000 ? 3000 - sinceCheck : 1;
+    app->sleepSem.TryLock_ms(toBeat < toCheck ? toBeat : toCheck);
   }
   return nullptr;
 }

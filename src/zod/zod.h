@@ -51,6 +51,7 @@ class ORVA_EXPORT CZOD {
   void ZOD_Response_ZODStatusReq(_vox_cmd_packet_t* packet);
   void OffLine_ZOD(int deviceId);
   void UpdateZODStatus();
+  // Straight into the table; drops what is still queued for the station.
   void UpdateZODStatus(tagZOD_QUERYSTATUS2 record);
   int GetZODStatus(int deviceId, tagZOD_QUERYSTATUS2& out);
   void SetDeviceOffLine();
@@ -81,6 +82,8 @@ class ORVA_EXPORT CZOD {
   // Sends the read-back of the oldest acknowledgement older than 199 ms;
   // true when one was served.
   bool ServeVolumeQuery();
+  // Whether a volume read-back is queued (due or not).
+  bool VolumeQueryQueued();
   void TakeVolumeReadings(std::deque<tagZOD_GETVOLUME_V2>& v2,
                           std::deque<tagZOD_GETVOLUME_V3>& v3);
   size_t PendingVolumeQueries();
@@ -182,9 +185,11 @@ class ORVA_EXPORT CZOD {
   // buffer of kMCastMaxPacketBytes): decodes it with the task's codec state
   // into pcm (kMCastMaxPcmBytes) and hands the audio to PTRAINAUDIO; an
   // exit packet (-2, the reception then ends) takes the station off the
-  // task. Returns the decoder's result.
+  // task while serial is still the station's current reception. Returns the
+  // decoder's result.
   static int HandleVirtualAudio(COrvaControlApp& app, int sourceId, int taskId, int zodId,
-                                unsigned char* packet, adpcm_state& state, short* pcm);
+                                uint32_t serial, unsigned char* packet, adpcm_state& state,
+                                short* pcm);
   // A socket that has joined the request's group (or, when the join failed,
   // one that receives nothing); the caller owns it.
   static CZRUDP* JoinTaskGroup(COrvaControlApp& app, const _vox_play_task_req_t_V2& request);
@@ -193,6 +198,12 @@ class ORVA_EXPORT CZOD {
   static constexpr size_t kMaxTaskExtends = 50000;
   static constexpr int kVirtualClientTimeoutSeconds = 60;
   static constexpr int kMaxPlayWorkers = 8;
+  // Answer threads that serve the requests of one sender address at once.
+  static constexpr int kMaxPlayWorkersPerSender = 4;
+  // False once a newer play request for the station has started a
+  // reception of its own (or is about to).
+  bool ReceptionCurrent(uint32_t zodId, uint32_t serial);
+  void ReceptionEnded(uint32_t zodId);
 
  private:
   // Play requests are answered one at a time per station: a request that
@@ -206,6 +217,19 @@ class ORVA_EXPORT CZOD {
   std::map<uint32_t, tagVIRTUAL_PLAY_BLOCK> servingStations;  // the request in service
   int playWorkers = 0;
   unsigned int replacedPlays = 0;
+  std::map<std::string, int> servingSenders;  // answer threads per sender address
+  // One reception per station: each served play request supersedes the
+  // station's earlier receptions, even of the same task, and its own
+  // starts once they have ended.
+  struct tagRECEPTION_SLOT {
+    uint32_t serial;
+    int alive;
+  };
+  uint32_t SupersedeReceptions(uint32_t zodId);
+  void WaitReceptionsEnded(uint32_t zodId, unsigned int timeoutMs);
+  void ReceptionStarting(uint32_t zodId);
+  CZRSem receptionLock;
+  std::map<uint32_t, tagRECEPTION_SLOT> receptions;
   bool IsVirtualStation(uint32_t zodId);
   CZRSem virtualClientLock;
   std::deque<tagVIRTUAL_ZOD_CLIENT_SOCKET> virtualClients;

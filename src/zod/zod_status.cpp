@@ -90,13 +90,16 @@ void CZOD::OffLine_ZOD(int deviceId) {
 
 void CZOD::UpdateZODStatus() {
   if (app_ == nullptr) return;
+  const int64_t now = SteadySeconds();
+  // The queue is drained under the table lock, so a record merged straight
+  // into the table cannot fall between the drain and the merge and then be
+  // overwritten by an older queued one.
+  CZRSemLocker locker(&statusTableLock);
   std::deque<tagZOD_QUERYSTATUS2> drained;
   {
-    CZRSemLocker locker(&statusQueueLock);
+    CZRSemLocker queueLocker(&statusQueueLock);
     drained.swap(statusQueue);
   }
-  const int64_t now = SteadySeconds();
-  CZRSemLocker locker(&statusTableLock);
   for (const tagZOD_QUERYSTATUS2& record : drained) {
     if (app_->device.IsDeviceIDValid(static_cast<int>(record.deviceId)) != 1) continue;
     auto it = std::find_if(statusTable.begin(), statusTable.end(),
@@ -118,6 +121,17 @@ void CZOD::UpdateZODStatus() {
 
 void CZOD::UpdateZODStatus(tagZOD_QUERYSTATUS2 record) {
   CZRSemLocker locker(&statusTableLock);
+  // Records still queued for the station are older than this one; merged
+  // later they would undo it (the offline record of the registration would
+  // hide the host's first train status).
+  {
+    CZRSemLocker queueLocker(&statusQueueLock);
+    statusQueue.erase(std::remove_if(statusQueue.begin(), statusQueue.end(),
+                                     [&](const tagZOD_QUERYSTATUS2& e) {
+                                       return e.deviceId == record.deviceId;
+                                     }),
+                      statusQueue.end());
+  }
   auto it = std::find_if(statusTable.begin(), statusTable.end(),
                          [&](const tagZOD_QUERYSTATUS2& e) { return e.deviceId == record.deviceId; });
   if (it != statusTable.end()) {

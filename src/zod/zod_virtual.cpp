@@ -17,6 +17,7 @@
 namespace {
 
 const char kVirtualAppVersion[] = "1.0.4";
+const unsigned int kReceptionHandOverMs = 500;
 const uint8_t kZoneIdle = 4;
 const uint8_t kZonePlaying = 5;
 const size_t kZone1State = offsetof(_zod_status_report_t, zoneState);
@@ -192,7 +193,11 @@ void CZOD::ReceivePlayTaskResponse(_vox_cmd_packet_t* packet, const std::string&
       pendingPlays[station] = block;
       if (serving == servingStations.end()) readyStations.push_back(station);
     }
-    if (!readyStations.empty() && playWorkers < kMaxPlayWorkers) {
+    // A sender at its limit has threads at work that take its requests as
+    // they finish: no thread is started just to find nothing to do.
+    auto sender = servingSenders.find(senderIp);
+    const bool senderBusy = sender != servingSenders.end() && sender->second >= kMaxPlayWorkersPerSender;
+    if (!readyStations.empty() && playWorkers < kMaxPlayWorkers && !senderBusy) {
       ++playWorkers;
       startWorker = true;
     }
@@ -289,32 +294,84 @@ void* CZOD::ThreadResponsePlayTask(void* arg) {
     tagVIRTUAL_PLAY_BLOCK block;
     uint32_t station = 0;
     unsigned int replaced = 0;
+    bool found = false;
+    std::string sender;
     {
       CZRSemLocker locker(&zod.playQueueLock);
-      if (zod.readyStations.empty() || app->Stopping()) {
-        --zod.playWorkers;
-        break;
-      }
-      station = zod.readyStations.front();
-      zod.readyStations.pop_front();
-      auto it = zod.pendingPlays.find(station);
-      block = it->second;
-      zod.pendingPlays.erase(it);
-      zod.servingStations[station] = block;
       replaced = zod.replacedPlays;
       zod.replacedPlays = 0;
+      // The first station whose request comes from a sender that is not
+      // already served by as many threads as one sender may have.
+      for (auto ready = zod.readyStations.begin(); !app->Stopping() && ready != zod.readyStations.end();
+           ++ready) {
+        auto it = zod.pendingPlays.find(*ready);
+        const std::string ip(it->second.senderIp, strnlen(it->second.senderIp, sizeof(it->second.senderIp)));
+        auto serving = zod.servingSenders.find(ip);
+        if (serving != zod.servingSenders.end() && serving->second >= kMaxPlayWorkersPerSender) continue;
+        station = *ready;
+        block = it->second;
+        sender = ip;
+        zod.readyStations.erase(ready);
+        zod.pendingPlays.erase(it);
+        zod.servingStations[station] = block;
+        ++zod.servingSenders[sender];
+        found = true;
+        break;
+      }
+      // Requests of senders at their limit are taken by those senders'
+      // threads as they finish.
+      if (!found) --zod.playWorkers;
     }
     if (replaced > 0)
       app->log.PushLogF("", 4,
                         "Virtual ZOD dropped %u play requests, replaced by newer ones or "
                         "already being answered",
                         replaced);
+    if (!found) break;
     zod.ServePlayRequest(block);
     CZRSemLocker locker(&zod.playQueueLock);
     zod.servingStations.erase(station);
+    auto serving = zod.servingSenders.find(sender);
+    if (serving != zod.servingSenders.end() && --serving->second <= 0) zod.servingSenders.erase(serving);
     if (zod.pendingPlays.count(station) != 0) zod.readyStations.push_back(station);
   }
   return nullptr;
+}
+
+uint32_t CZOD::SupersedeReceptions(uint32_t zodId) {
+  CZRSemLocker locker(&receptionLock);
+  return ++receptions[zodId].serial;
+}
+
+bool CZOD::ReceptionCurrent(uint32_t zodId, uint32_t serial) {
+  CZRSemLocker locker(&receptionLock);
+  auto it = receptions.find(zodId);
+  return it != receptions.end() && it->second.serial == serial;
+}
+
+void CZOD::WaitReceptionsEnded(uint32_t zodId, unsigned int timeoutMs) {
+  CZRTime watch;
+  watch.TimeStart();
+  for (;;) {
+    {
+      CZRSemLocker locker(&receptionLock);
+      auto it = receptions.find(zodId);
+      if (it == receptions.end() || it->second.alive <= 0) return;
+    }
+    if (watch.TimeEnd() >= timeoutMs || app_->Stopping()) return;
+    usTimer(5);
+  }
+}
+
+void CZOD::ReceptionStarting(uint32_t zodId) {
+  CZRSemLocker locker(&receptionLock);
+  ++receptions[zodId].alive;
+}
+
+void CZOD::ReceptionEnded(uint32_t zodId) {
+  CZRSemLocker locker(&receptionLock);
+  auto it = receptions.find(zodId);
+  if (it != receptions.end() && it->second.alive > 0) --it->second.alive;
 }
 
 // The play request's answers, then its bookkeeping and its reception.
@@ -357,18 +414,25 @@ void CZOD::ServePlayRequest(const tagVIRTUAL_PLAY_BLOCK& block) {
   PutLE32(answer.payload + 22, request.echo21);
   SendAnswer(answer, senderIp, orva::kControllerPort);
 
+  const uint32_t serial = SupersedeReceptions(packet.targetId);
   RemoveTaskZones(sourceId, -1, zodId, 3);
   NewTaskZones(sourceId, zodId, request);
   SetTaskAudioID(zodId, sourceId, taskId);
 
   usTimer(80);
+  // The earlier reception sees within one presence check (or one receive
+  // time-out) that it was superseded; the host hears its end first.
+  WaitReceptionsEnded(packet.targetId, kReceptionHandOverMs);
   tagVIRTUAL_RECEPTION* reception = new tagVIRTUAL_RECEPTION;
   memset(&reception->block, 0, sizeof(reception->block));
   reception->block.packet = packet;
   CopyText(reception->block.senderIp, senderIp);
   reception->udp = udp;
+  reception->serial = serial;
+  ReceptionStarting(packet.targetId);
   unsigned long id = 0;
   if (createThread(id, ThreadRecvMulticastAudio, reception, 1) != 0) {
+    ReceptionEnded(packet.targetId);
     udp->close_multicast();
     delete udp;
     delete reception;
@@ -476,15 +540,22 @@ int64_t CZOD::GetTaskPlayTime(int sourceId, int taskId) {
 }
 
 void CZOD::SetTaskAudioID(int zodId, int sourceId, int taskId) {
-  tagZOD_QUERYSTATUS2 record;
-  // The sweep gives a new station its entry within 3 s; until then there is
-  // nothing to change, and making an entry here would hide the station's
-  // offline state.
-  if (GetZODStatus(zodId, record) != 0) return;
   const uint32_t source = (static_cast<uint32_t>(sourceId) << 16) | static_cast<uint32_t>(taskId);
-  PutLE32(record.status + kZone1Source, source);
-  if (sourceId == 0 || taskId == 0) record.status[kZone1State] = kZoneIdle;
-  UpdateZODStatus(record);
+  {
+    // Changed in place under one hold of the lock: a copy written back
+    // would undo a report merged in between.
+    CZRSemLocker locker(&statusTableLock);
+    auto it = std::find_if(statusTable.begin(), statusTable.end(),
+                           [&](const tagZOD_QUERYSTATUS2& e) {
+                             return static_cast<int>(e.deviceId) == zodId;
+                           });
+    // The sweep gives a new station its entry within 3 s; until then there
+    // is nothing to change, and making an entry here would hide the
+    // station's offline state.
+    if (it == statusTable.end()) return;
+    PutLE32(it->status + kZone1Source, source);
+    if (sourceId == 0 || taskId == 0) it->status[kZone1State] = kZoneIdle;
+  }
   SendVirtualZODStatus();
 }
 

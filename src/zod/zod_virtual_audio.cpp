@@ -47,7 +47,8 @@ CZRUDP* CZOD::JoinTaskGroup(COrvaControlApp& app, const _vox_play_task_req_t_V2&
 }
 
 int CZOD::HandleVirtualAudio(COrvaControlApp& app, int sourceId, int taskId, int zodId,
-                             unsigned char* packet, adpcm_state& state, short* pcm) {
+                             uint32_t serial, unsigned char* packet, adpcm_state& state,
+                             short* pcm) {
   const int result = DecodeRecivePackage(packet, state, pcm);
   if (result > 0) {
     PTRAINAUDIO audio = app.pTrainAudio.load();
@@ -62,7 +63,9 @@ int CZOD::HandleVirtualAudio(COrvaControlApp& app, int sourceId, int taskId, int
                         static_cast<unsigned>(pcm[6]), static_cast<unsigned>(pcm[7]),
                         static_cast<unsigned>(result));
   } else if (result == -2) {
-    if (app.zod.RemoveTaskZones(sourceId, taskId, zodId, 1) == 1) app.zod.SetTaskAudioID(zodId, 0, 0);
+    if (app.zod.ReceptionCurrent(static_cast<uint32_t>(zodId), serial) &&
+        app.zod.RemoveTaskZones(sourceId, taskId, zodId, 1) == 1)
+      app.zod.SetTaskAudioID(zodId, 0, 0);
     app.log.PushLogF("", 0, "Exit player for receive multicast exit, virtual ZOD %d", zodId);
   }
   return result;
@@ -73,6 +76,7 @@ void* CZOD::ThreadRecvMulticastAudio(void* arg) {
   if (reception == nullptr) return reinterpret_cast<void*>(1);
   CZRThreadScope counted;
   const _vox_cmd_packet_t packet = reception->block.packet;
+  const uint32_t serial = reception->serial;
   std::unique_ptr<CZRUDP> socket(reception->udp);
   delete reception;
   CZRUDP& udp = *socket;
@@ -96,7 +100,10 @@ void* CZOD::ThreadRecvMulticastAudio(void* arg) {
   while (!app.Stopping()) {
     if (presence.TimeEnd() > kPresencePeriodMs) {
       const std::vector<int> stations = app.zod.GetTaskZOD(sourceId, taskId);
-      if (std::find(stations.begin(), stations.end(), zodId) == stations.end()) {
+      // A newer play request for the station, even of this same task, has
+      // a reception of its own.
+      if (std::find(stations.begin(), stations.end(), zodId) == stations.end() ||
+          !app.zod.ReceptionCurrent(packet.targetId, serial)) {
         app.log.PushLogF("", 0, "Exit player for ZOD has none task, virtual ZOD %d", zodId);
         break;
       }
@@ -105,8 +112,11 @@ void* CZOD::ThreadRecvMulticastAudio(void* arg) {
     if (silence.TimeEnd() > kSilenceLimitMs) {
       app.log.PushLogF("", 0, "Exit player for receive multicast audio timeout over 5s, virtual ZOD %d",
                        zodId);
-      app.zod.RemoveTaskZones(sourceId, taskId, zodId, 1);
-      app.zod.SetTaskAudioID(zodId, 0, 0);
+      // A superseded reception leaves the task to the newer one.
+      if (app.zod.ReceptionCurrent(packet.targetId, serial)) {
+        app.zod.RemoveTaskZones(sourceId, taskId, zodId, 1);
+        app.zod.SetTaskAudioID(zodId, 0, 0);
+      }
       break;
     }
     std::fill(buffer.begin(), buffer.end(), 0);
@@ -117,10 +127,12 @@ void* CZOD::ThreadRecvMulticastAudio(void* arg) {
       continue;
     }
     silence.TimeStart();
-    if (HandleVirtualAudio(app, sourceId, taskId, zodId, buffer.data(), state, pcm.data()) == -2)
+    if (HandleVirtualAudio(app, sourceId, taskId, zodId, serial, buffer.data(), state,
+                           pcm.data()) == -2)
       break;
   }
   ReportTrainMessage(app, sourceId, zodId, 2);
   udp.close_multicast();
+  app.zod.ReceptionEnded(packet.targetId);
   return nullptr;
 }

@@ -116,6 +116,11 @@ void CZOD::ZOD_Response_GetVolume_V3(_vox_cmd_packet_t* packet) {
   AppendBounded(volumesV3, reading, kMaxVolumeReadings);
 }
 
+bool CZOD::VolumeQueryQueued() {
+  CZRSemLocker locker(&volumeQueryLock);
+  return !volumeQueries.empty();
+}
+
 bool CZOD::ServeVolumeQuery() {
   tagGETVOLUME_PARAM due;
   {

@@ -4,6 +4,7 @@
 set -euo pipefail
 build=$1
 source=$2
+version=$3
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cmake --install "$build" --prefix "$work/prefix" >/dev/null
@@ -16,6 +17,6 @@ cmake --build "$work/cmake" >/dev/null
 LD_LIBRARY_PATH="$work/prefix/lib" "$work/cmake/consumer"
 
 export PKG_CONFIG_PATH="$work/prefix/lib/pkgconfig"
-test "$(pkg-config --modversion orvasdk)" = 1.0.4
+test "$(pkg-config --modversion orvasdk)" = "$version"
 cc -o "$work/consumer-pc" "$source/tests/install/consumer.c" $(pkg-config --cflags --libs orvasdk)
 LD_LIBRARY_PATH="$work/prefix/lib" "$work/consumer-pc"

@@ -23,21 +23,37 @@ TEST(ConvertIP, ToNumberAndBack) {
   EXPECT_EQ(ConvertIPToString(0u), "0.0.0.0");
 }
 
-TEST(IsIPValid, LooksAtTheFirstOctetOnly) {
+TEST(IsIPValid, FourDecimalOctetsAndAUsableFirst) {
   struct {
     const char* text;
     bool valid;
   } cases[] = {
       {"1.2.3.4", true},
-      {"10.0.0.5", true},  // "10." reads as 10
-      {"0.1.2.3", false},
+      {"10.0.0.5", true},
+      {"223.1.1.1", true},
+      {"240.1.1.1", true},
+      {"255.255.255.255", true},
+      {"10.213.0.255", true},
+      {"0.1.2.3", false},        // first octet 0
       {"127.0.0.1", false},
       {"239.1.1.1", false},
       {"224.0.0.1", false},
-      {"223.1.1.1", true},
-      {"240.1.1.1", true},
       {"300.1.1.1", false},
-      {"1.2.", false},  // four characters
+      {"10.213.0.256", false},   // inet_addr's error value would make it broadcast
+      {"10.213.0.2.5", false},   // five octets
+      {"10.213.0", false},       // three octets
+      {"10.213..2", false},      // an empty octet
+      {"10.213.0.", false},
+      {".10.213.0.2", false},
+      {"10.213.0.1234", false},
+      {"10.213.0.x", false},
+      {"10.213.0.+2", false},
+      {"10.213.0.-2", false},
+      {"010.213.0.2", false},    // inet_addr reads a leading zero as octal
+      {"10.213.00.2", false},
+      {" 10.213.0.2", false},    // no stripping here
+      {"10.213.0.2 ", false},
+      {"1.2.", false},
       {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsIPValid(c.text), c.valid) << c.text;
@@ -51,10 +67,16 @@ TEST(IsMulticastIPValid, InvertedSenseAndTrimming) {
       {"224.0.0.1", 0},
       {"  224.0.0.1 ", 0},   // spaces around are stripped
       {"239.255.0.1", 0},
-      {"224.1.1", -1},       // seven characters
+      {"224.0.0.0", 0},
+      {"224.1.1", -1},       // three octets
       {"192.168.1.1", -1},
       {"240.0.0.1", -1},
       {"\t224.0.0.1", -1},   // a tab is not stripped
+      {"230.300.1.1", -1},   // every octet counts
+      {"225.0.0.256", -1},
+      {"225.0.0.1.2", -1},
+      {"225.0.0.01", -1},
+      {"225.0. 0.1", -1},
   };
   for (const auto& c : cases) EXPECT_EQ(IsMulticastIPValid(c.text), c.result) << c.text;
 }

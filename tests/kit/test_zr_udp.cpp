@@ -59,6 +59,12 @@ TEST_F(CZRUDPTest, UnicastSendAndReceiveOnBoundPort) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(rx.recv_udp_data(buf, sizeof(buf), 100), -2);
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(95));
+  // A wait of 0 only looks: it must not become the socket's "no time-out".
+  start = std::chrono::steady_clock::now();
+  EXPECT_EQ(rx.recv_udp_data(buf, sizeof(buf), 0), -2);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+  EXPECT_EQ(tx.send_udp_data("third", 5), 5);
+  EXPECT_EQ(rx.recv_udp_data(buf, sizeof(buf), 1000), 5);
 }
 
 TEST_F(CZRUDPTest, BindConflictIsLoggedAndRefused) {
@@ -116,6 +122,35 @@ TEST_F(CZRUDPTest, MulticastLoopbackOnOneHost) {
   EXPECT_LT(waited, std::chrono::milliseconds(600));
   rx.close_multicast();
   EXPECT_EQ(rx.mcastFd(), -1);
+}
+
+TEST_F(CZRUDPTest, FailedJoinLeavesNoSocketAndTheNextJoinWorks) {
+  struct Case {
+    std::string group;
+    const char* why;
+  } cases[] = {
+      {"10.213.0.77", "another host's address: the bind is refused"},
+      {orva::lab::HostIp(0), "this host's address: bound, but no group to join"},
+      {"not-an-address", "unparsable text"},
+  };
+  for (const Case& c : cases) {
+    CZRUDP rx;
+    EXPECT_EQ(rx.join_multicast_recv(c.group, 28100, "", 200), -1) << c.why;
+    ASSERT_EQ(rx.mcastFd(), -1) << c.why;
+    // A reader must not hang on the remains of the failed join.
+    char buf[2048] = {0};
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(rx.recv_multicast_data(buf, sizeof(buf)), -1) << c.why;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50)) << c.why;
+    // The same object then joins a real group and hears it.
+    ASSERT_EQ(rx.join_multicast_recv("225.9.0.6", 28100, "", 200), 0) << c.why;
+    CZRUDP tx;
+    ASSERT_EQ(tx.join_multicast_send("225.9.0.6", 28100, ""), 0);
+    const char payload[] = "after-a-failed-join";
+    EXPECT_EQ(tx.send_multicast_data(payload, sizeof(payload)), static_cast<int>(sizeof(payload)));
+    EXPECT_EQ(rx.recv_multicast_data(buf, sizeof(buf)), static_cast<int>(sizeof(payload))) << c.why;
+    EXPECT_STREQ(buf, payload) << c.why;
+  }
 }
 
 TEST_F(CZRUDPTest, OnlyTheJoinedGroupIsRead) {

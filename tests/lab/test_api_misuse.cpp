@@ -66,10 +66,10 @@ bool Allowed(const Misuse& m, int result) {
 // any. Nothing here names a registered device, so no call waits for an
 // answer.
 std::vector<Misuse> BadArguments() {
-  static char emptyZones[] = "";
-  static char badZones[] = "0021";
-  static char zeroMask[] = "002100;";
-  static char unknownStation[] = "0021FF;";
+  static const char emptyZones[] = "";
+  static const char badZones[] = "0021";
+  static const char zeroMask[] = "002100;";
+  static const char unknownStation[] = "0021FF;";
   static int volumes[8] = {1, 2, 3, 4, 5, 6, 7, 8};
   static int badVolumes[8] = {1, 2, 3, 20, 5, 6, 7, 8};
   static unsigned char pcm[64];
@@ -269,7 +269,7 @@ TEST_F(ApiMisuse, AfterDeinitializeEveryExportReturnsADefinedResult) {
   EXPECT_EQ(Orva_AddDevice(34, 1, "10.213.0.60"), 0);
   EXPECT_EQ(Orva_RemoveDevice(34), 0);
   int volumes[8] = {-1, -1, -1, -1, -1, -1, -1, -1};
-  char zones[] = "0021FF;";
+  const char zones[] = "0021FF;";
   char text[64];
   start = Clock::now();
   RunBounded("exports after the stop", 15000, [&] {

@@ -20,7 +20,7 @@ TEST(Broadcast, StreamTaskIsTriggeredAndArrivesBitExact) {
   const int frames = 30;
   const std::vector<short> pcm = TestPcm(2048 * frames);
   const std::string path = WriteFile("stream.pcm", pcm.data(), pcm.size() * 2);
-  char zones[] = "002103";
+  const char zones[] = "002103";
   ASSERT_EQ(Orva_StartAudioStreamTask(7, 50, 200, 0, zones, 1), 0);
   ASSERT_TRUE(WaitFor([] { return Orva_GetTaskStatus(7) == 2; }, 8000));
 
@@ -91,7 +91,7 @@ TEST(Broadcast, Format1InputArrivesConvertedAndRecoveryKeepsStationsJoined) {
   const int chunks = 50;
   const std::vector<short> pcm = TestPcm(441 * chunks, 7);
   const std::string path = WriteFile("stream22k.pcm", pcm.data(), pcm.size() * 2);
-  char zones[] = "0021FF";
+  const char zones[] = "0021FF";
   ASSERT_EQ(Orva_StartAudioStreamTask(8, 100, 100, 1, zones, 0), 0);
   ASSERT_TRUE(WaitFor([] { return Orva_GetTaskStatus(8) == 2; }, 8000));
   const unsigned char* bytes = reinterpret_cast<const unsigned char*>(pcm.data());
@@ -116,8 +116,8 @@ TEST(Broadcast, RefusingAndSilentStationsFailTheTask) {
   RegisterCallbacks();
   auto refusing = StartStation(1, 33, "refuse");
   auto silent = StartStation(2, 34, "silent");
-  char refused[] = "0021FF";
-  char unanswered[] = "0022FF";
+  const char refused[] = "0021FF";
+  const char unanswered[] = "0022FF";
   const Clock::time_point start = Clock::now();
   ASSERT_EQ(Orva_StartAudioStreamTask(21, 100, 100, 0, refused, 0), 0);
   ASSERT_EQ(Orva_StartAudioStreamTask(22, 100, 100, 0, unanswered, 0), 0);
@@ -168,9 +168,8 @@ TEST(Broadcast, InvalidArgumentsAreRefusedInOrder) {
       {1, 100, 100, 0, "0021FF", 2, -1, "dry contact 2"},
   };
   for (const Case& c : cases) {
-    std::string zones = c.zones != nullptr ? c.zones : "";
-    EXPECT_EQ(Orva_StartAudioStreamTask(c.taskId, c.volume, c.priority, c.recovery,
-                                        c.zones != nullptr ? &zones[0] : nullptr, c.dry),
+    EXPECT_EQ(Orva_StartAudioStreamTask(c.taskId, c.volume, c.priority, c.recovery, c.zones,
+                                        c.dry),
               c.result)
         << c.why;
   }
@@ -199,7 +198,7 @@ TEST(Broadcast, ManyTasksCodedSideBySideEachArriveBitExact) {
   auto station = StartStation(1, 33, "accept");
   const int tasks = 24;
   const int frames = 8;
-  char zones[] = "002101";
+  const char zones[] = "002101";
   std::vector<std::vector<short>> pcm;
   std::vector<std::string> paths;
   for (int t = 0; t < tasks; ++t) {
@@ -243,7 +242,7 @@ using namespace broadcast;
 TEST(BroadcastShutdown, DeinitializeEndsARunningTaskWhichStillClosesItsStations) {
   RegisterCallbacks();
   auto station = StartStation(1, 33, "accept");
-  char zones[] = "0021FF";
+  const char zones[] = "0021FF";
   ASSERT_EQ(Orva_StartAudioStreamTask(17, 100, 100, 0, zones, 0), 0);
   ASSERT_TRUE(WaitFor([] { return Orva_GetTaskStatus(17) == 2; }, 8000));
   const Clock::time_point start = Clock::now();

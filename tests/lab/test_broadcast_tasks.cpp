@@ -2,6 +2,7 @@
 // against fake play stations on the other lab hosts.
 #include <string.h>
 
+#include <atomic>
 #include <thread>
 
 #include "lab/broadcast_helpers.h"
@@ -13,7 +14,7 @@ using namespace broadcast;
 TEST(BroadcastTasks, NetAuxTaskTriggersWithTheAuxVariantAndClosesAtTheEnd) {
   RegisterCallbacks();
   auto station = StartStation(1, 33, "accept");
-  char zones[] = "0021FF";
+  const char zones[] = "0021FF";
   ASSERT_EQ(Orva_StartNetAUXTask(11, 7001, 4, "239.1.1.1", 120, 0, zones, 0), 0);
   ASSERT_TRUE(WaitFor([] { return Orva_GetTaskStatus(11) == 2; }, 8000));
   EXPECT_EQ(Orva_StartNetAUXTask(11, 7001, 4, "239.1.1.1", 120, 0, zones, 0), -2);
@@ -55,7 +56,7 @@ TEST(BroadcastTasks, AddedZonesAreTriggeredWithTheTaskValuesButNotClosed) {
   RegisterCallbacks();
   auto first = StartStation(1, 33, "accept");
   auto added = StartStation(2, 34, "accept");
-  char zones[] = "0021FF";
+  const char zones[] = "0021FF";
   EXPECT_EQ(Orva_AddZones(13, "0022FF"), -2) << "no such task";
   ASSERT_EQ(Orva_StartAudioStreamTask(13, 100, 90, 0, zones, 1), 0);
   EXPECT_EQ(Orva_AddZones(13, "002200"), -1);
@@ -84,7 +85,7 @@ TEST(BroadcastTasks, AddedZonesAreTriggeredWithTheTaskValuesButNotClosed) {
 
 std::string WriteAudioFile(const std::string& name, const std::vector<short>& pcm) {
   std::vector<unsigned char> bytes(100 + pcm.size() * 2, 0xAB);  // header, skipped unread
-  memcpy(bytes.data() + 100, pcm.data(), pcm.size() * 2);
+  if (!pcm.empty()) memcpy(bytes.data() + 100, pcm.data(), pcm.size() * 2);
   return WriteFile(name, bytes.data(), bytes.size());
 }
 
@@ -102,7 +103,7 @@ TEST(BroadcastTasks, FileTaskPlaysEachFileInPaddedBlocksAndRepeats) {
   }
   const std::string expectedPath = WriteFile("expected.pcm", expected.data(), expected.size() * 2);
   const std::string files = "missing.wav | " + file;
-  char zones[] = "0021FF";
+  const char zones[] = "0021FF";
   EXPECT_EQ(Orva_StartAudioFileTask(14, 100, 100, 0, zones, 0, files.c_str(), 65536), -1);
   EXPECT_EQ(Orva_StartAudioFileTask(14, 100, 100, 0, zones, 0, "", 1), -1);
   EXPECT_TRUE(StatusesOf(14).empty());
@@ -119,39 +120,69 @@ TEST(BroadcastTasks, FileTaskPlaysEachFileInPaddedBlocksAndRepeats) {
   EXPECT_EQ(v.matched, 1);
 }
 
-TEST(BroadcastTasks, EndlessFileTaskEndsSoonAfterAStopFromAnotherThread) {
+// The status is looked at every 200 ms of playback, across files and
+// rounds: files shorter than that, or with no audio at all, must not hide a
+// stop.
+TEST(BroadcastTasks, FileTaskEndsSoonAfterAStopWhateverItsFilesLengths) {
   RegisterCallbacks();
   auto station = StartStation(1, 33, "accept");
-  const std::string file = WriteAudioFile("long.wav", TestPcm(44100 * 5, 9));
-  char zones[] = "0021FF";
-  for (const std::string& files : {file, std::string("nothing-here.wav")}) {
-    int result = 99;
-    std::thread player(
-        [&] { result = Orva_StartAudioFileTask(15, 100, 100, 0, zones, 0, files.c_str(), 0); });
+  const std::string longFile = WriteAudioFile("long.wav", TestPcm(44100 * 5, 9));
+  const std::string shortFile = WriteAudioFile("short.wav", TestPcm(882 * 4, 3));  // 80 ms
+  const std::string headerOnly = WriteAudioFile("header.wav", {});  // 100 bytes, no audio
+  const char zones[] = "0021FF";
+  struct Case {
+    std::string files;
+    int repeat;
+    long long minFrames, maxFrames;  // about 1764 bytes each 20 ms while audio goes out
+    const char* why;
+  } cases[] = {
+      {longFile, 0, 5, 10, "one long file"},
+      {"nothing-here.wav", 0, 0, 0, "rounds that open nothing"},
+      {shortFile, 0, 5, 10, "a file of four blocks, endless"},
+      {shortFile, 1000, 5, 10, "a file of four blocks, many rounds"},
+      {headerOnly, 0, 0, 0, "a header and no audio"},
+      {headerOnly + "|" + shortFile, 0, 5, 10, "a header-only file before a short one"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    const long long framesBefore = AudioCount(*station, "225.0.0.1");
+    std::atomic<int> result{99};
+    std::atomic<bool> returned{false};
+    std::thread player([&] {
+      result = Orva_StartAudioFileTask(15, 100, 100, 0, zones, 0, c.files.c_str(), c.repeat);
+      returned = true;
+    });
     const bool broadcasting = WaitFor([] { return Orva_GetTaskStatus(15) == 2; }, 8000);
     if (!broadcasting) {
       Orva_StopTask(15);
       player.join();
       std::string seen;
       for (int st : StatusesOf(15)) seen += std::to_string(st) + " ";
-      FAIL() << "the file task did not reach broadcasting: " << files << ", result " << result
-             << ", statuses " << seen << ", play requests " << PlayRequests(*station);
+      FAIL() << "the file task did not reach broadcasting: " << c.files << ", result "
+             << result << ", statuses " << seen << ", play requests " << PlayRequests(*station);
     }
-    // Let it play (or idle over the missing file) for a while.
+    // Let it play (or idle over files without audio) for a while.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const Clock::time_point stop = Clock::now();
     ASSERT_EQ(Orva_StopTask(15), 0);
-    player.join();
+    const bool ended = WaitFor([&] { return returned.load(); }, 2000);
     const double after = std::chrono::duration<double>(Clock::now() - stop).count();
+    if (!ended) {
+      // A call that missed the stop ends once its files are gone.
+      for (const std::string* f : {&longFile, &shortFile, &headerOnly}) remove(f->c_str());
+    }
+    player.join();
+    EXPECT_TRUE(ended) << "still playing 2 s after the stop: " << c.files;
     EXPECT_EQ(result, 0);
-    EXPECT_LT(after, 0.3) << files;
+    EXPECT_LT(after, 0.3) << c.files;
     ASSERT_TRUE(WaitFor([] { return Orva_GetTaskStatus(15) == 0; }, 2000));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // 300 ms of play give six or seven frames.
+    const long long frames = AudioCount(*station, "225.0.0.1") - framesBefore;
+    EXPECT_GE(frames, c.minFrames) << c.files;
+    EXPECT_LE(frames, c.maxFrames) << c.files;
+    if (!ended) break;
   }
-  // About 1764 bytes each 20 ms: 300 ms of play give six or seven frames.
-  const long long frames = AudioCount(*station, "225.0.0.1");
-  EXPECT_GE(frames, 5);
-  EXPECT_LE(frames, 10);
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ const double kDepartureBound = 0.005;
 TEST(Departure, PacketsLeaveWithinFiveMillisecondsOfTheCompletingPush) {
   RegisterCallbacks();
   auto station = StartStation(1, 33, "accept");
-  char zones[] = "0021FF";
+  const char zones[] = "0021FF";
   ASSERT_EQ(Orva_StartAudioStreamTask(9, 100, 100, 0, zones, 0), 0);
   ASSERT_TRUE(WaitFor([] { return Orva_GetTaskStatus(9) == 2; }, 8000));
   const int blocks = 100;  // 2 s of audio in 20 ms blocks

@@ -266,6 +266,42 @@ TEST_F(IntercomLab, StationAudioReachesHostOnlyWhileTalking) {
       2000, 20));
 }
 
+TEST_F(IntercomLab, TwoStationsInterleavedDecodeEachFromItsOwnState) {
+  StartLibrary();
+  StartStations(2);
+  Station& st = *station_;
+  Station& other = *station2_;
+  ASSERT_TRUE(other.Invite(kIntercom2));
+  ASSERT_TRUE(WaitFor([] { return Events().MessageCount() >= 1; }, 3000));
+  ASSERT_EQ(Orva_Accept(kIntercom2, kStation2), 0);
+  RingFromStation(st);
+  ASSERT_EQ(Orva_Accept(kIntercom, kStation), 0);
+
+  // ADPCM frames from the two stations in turn: each frame goes on from its
+  // own station's previous one.
+  const int kRounds = 5;
+  std::vector<std::vector<unsigned char>> expected[2];
+  for (int round = 0; round < kRounds; ++round) {
+    for (int s = 0; s < 2; ++s) {
+      std::vector<std::vector<unsigned char>> pcm =
+          SendAudio(s == 0 ? st : other, "adpcm", 1, 20 + 2 * round + s);
+      ASSERT_EQ(pcm.size(), 1u);
+      expected[s].push_back(pcm[0]);
+    }
+  }
+  ASSERT_TRUE(WaitFor([] { return Events().AudioCount() >= 2 * kRounds; }, 3000));
+  std::vector<std::vector<unsigned char>> heard[2];
+  for (const Audio& a : Events().AudioCalls()) {
+    ASSERT_TRUE(a.station == kStation || a.station == kStation2) << a.station;
+    heard[a.station == kStation ? 0 : 1].push_back(a.pcm);
+  }
+  for (int s = 0; s < 2; ++s) {
+    ASSERT_EQ(heard[s].size(), static_cast<size_t>(kRounds)) << "station " << s;
+    for (int i = 0; i < kRounds; ++i)
+      EXPECT_TRUE(heard[s][i] == expected[s][i]) << "station " << s << ", frame " << i << " differs";
+  }
+}
+
 TEST_F(IntercomLab, AudioPortHeldElsewhereLeavesCallControlWorking) {
   orva::lab::Process holder =
       orva::lab::Spawn(0,

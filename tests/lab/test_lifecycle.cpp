@@ -47,9 +47,9 @@ class Lifecycle : public ::testing::Test {
 TEST_F(Lifecycle, AnyExportStartsTheLibraryOnce) {
   EXPECT_EQ(Orva_SetNodeID(9600), 0);
   EXPECT_EQ(Orva_Initialize(), -1);
-  EXPECT_TRUE(LogHas("\tSDK version 1.0.4\n"));
+  EXPECT_TRUE(LogHas("\tSDK version " ORVA_TEST_VERSION "\n"));
   std::string log = ReadSdkLog();
-  size_t version = log.find("\tSDK version 1.0.4\n");
+  size_t version = log.find("\tSDK version " ORVA_TEST_VERSION "\n");
   size_t init = log.find("\t-------Orva_Initialize()\n");
   size_t node = log.find("\tOrva_SetNodeID(9600)\n");
   ASSERT_NE(init, std::string::npos);
@@ -85,12 +85,16 @@ TEST_F(Lifecycle, SettersCheckTheirArguments) {
       {Orva_SetFirstMulticastIP, "  226.1.1.1 ", 0},  // stored without the spaces
       {Orva_SetFirstMulticastIP, "224.1.1", -1},      // seven characters
       {Orva_SetFirstMulticastIP, "192.168.1.10", -1},
-      {Orva_SetFirstMulticastIP, "230.300.1.1", 0},   // only the first octet counts
+      {Orva_SetFirstMulticastIP, "230.300.1.1", -1},  // every octet counts
+      {Orva_SetFirstMulticastIP, "225.0.0.1.5", -1},
+      {Orva_SetFirstMulticastIP, "230.1.1.1", 0},
       {Orva_SetFirstMulticastIP, nullptr, -1},
       {Orva_SetNIC, "127.0.0.1", -1},
       {Orva_SetNIC, "225.1.1.1", -1},
       {Orva_SetNIC, "10.0.0.5", 0},
       {Orva_SetNIC, "1.2.", -1},
+      {Orva_SetNIC, "10.213.0.256", -1},
+      {Orva_SetNIC, "10.213.0.2.5", -1},
       {Orva_SetNIC, nullptr, -1},
   };
   for (const auto& c : texts) EXPECT_EQ(c.call(c.text), c.result) << (c.text ? c.text : "null");
@@ -98,7 +102,9 @@ TEST_F(Lifecycle, SettersCheckTheirArguments) {
   ASSERT_TRUE(LogHas("Orva_SetNIC('10.0.0.5')"));
   std::string log = ReadSdkLog();
   EXPECT_NE(log.find("\tOrva_SetFirstMulticastIP('226.1.1.1')\n"), std::string::npos);
-  EXPECT_NE(log.find("\tOrva_SetFirstMulticastIP('230.300.1.1')\n"), std::string::npos);
+  EXPECT_NE(log.find("\tOrva_SetFirstMulticastIP('230.1.1.1')\n"), std::string::npos);
+  EXPECT_EQ(log.find("230.300.1.1"), std::string::npos);
+  EXPECT_EQ(log.find("10.213.0.256"), std::string::npos);
   EXPECT_NE(log.find("\tOrva_SetNodeID(9500)\n"), std::string::npos);
   EXPECT_NE(log.find("\tOrva_SetAudioStreamFormat(1)\n"), std::string::npos);
   EXPECT_NE(log.find("\tOrva_EnableCallbackLog(1)\n"), std::string::npos);

@@ -278,6 +278,8 @@ TEST_F(PagingPtt, BadArguments) {
       {kStation, "192.168.1.1", -2, "not multicast"},
       {kStation, "240.0.0.1", -2, "above the multicast range"},
       {kStation, "224.0.6", -2, "shorter than 9 characters"},
+      {kStation, "224.0.6.256", -2, "last octet above 255"},
+      {kStation, "224.0.6.1.1", -2, "five octets"},
       {kStation, "   ", 0, "blank: no group"},
       {kStation, nullptr, 0, "null: no group"},
       {kStation, " 224.0.6.1 ", 0, "spaces are trimmed"},

@@ -5,7 +5,10 @@
 #include <string.h>
 
 #include <chrono>
+#include <functional>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fakes/fake_device.h"
@@ -148,6 +151,61 @@ TEST_F(PagingTasks, MonitorRemembersTheZoneForTheStop) {
   EXPECT_TRUE(LogHas("\treceive vuma start monitor response, 0\n"));
   EXPECT_TRUE(LogHas("\tOrva_StopVUMAMonitor(5000)\n"));
   EXPECT_TRUE(LogHas("\treceive vuma stop monitor response, 0\n"));
+}
+
+// The station's answers carry nothing of the request, so each request must
+// have the station to itself: a quick acceptance of a second request must
+// not end a first one that the station refuses later.
+TEST_F(PagingTasks, OverlappingRequestsToOneStationEachGetTheirOwnAnswer) {
+  Results(
+      "{\"op\": \"results\", \"tasks\": {\"3\": [0, 0.3], \"7\": [1, 0]},"
+      " \"monitors\": {\"1\": [0, 0.3], \"0\": [1, 0]}}");
+  struct Case {
+    const char* name;
+    int command;
+    std::function<int()> refused, accepted;
+  } cases[] = {
+      {"task", 0x0702, [] { return Orva_StartVUMATask(kStation, 3, 200, "002101"); },
+       [] { return Orva_StopVUMATask(kStation, 7); }},
+      {"monitor", 0x030A, [] { return Orva_StartVUMAMonitor(kStation, kZod, 1); },
+       [] { return Orva_StopVUMAMonitor(kStation); }},
+  };
+  for (const Case& c : cases) {
+    const int before = fake_->Count(c.command);
+    std::future<int> first = std::async(std::launch::async, c.refused);
+    ASSERT_TRUE(WaitFor([&] { return fake_->Count(c.command) > before; }, 2000)) << c.name;
+    const auto start = Clock::now();
+    EXPECT_EQ(c.accepted(), 0) << c.name;
+    EXPECT_EQ(first.get(), -3) << c.name << ": the refusal is the first request's answer";
+    EXPECT_GE(ElapsedMs(start), 200) << c.name << ": the second waits for the first";
+    EXPECT_EQ(fake_->Count(c.command), before + 2) << c.name;
+  }
+}
+
+// An answer that came when no request waited (one that missed its
+// request's time-out) answers no later request.
+TEST_F(PagingTasks, AnAnswerNobodyWaitedForIsNotTakenByTheNextRequest) {
+  Results(
+      "{\"op\": \"results\", \"tasks\": {\"3\": [0, 0.2]},"
+      " \"monitors\": {\"1\": [0, 0.2]}}");
+  struct Case {
+    const char* name;
+    int answer;
+    const char* payload;
+    std::function<int()> request;
+  } cases[] = {
+      {"task", 0x8702, "040302010100",
+       [] { return Orva_StartVUMATask(kStation, 3, 200, "002101"); }},
+      {"monitor", 0x830A, "0100", [] { return Orva_StartVUMAMonitor(kStation, kZod, 1); }},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(fake_->Ok("{\"op\": \"packet\", \"to\": \"" + orva::lab::HostIp(0) +
+                          "\", \"target\": 9500, \"command\": " + std::to_string(c.answer) +
+                          ", \"payload\": \"" + c.payload + "\"}"));
+    // The stray acceptance is in the library's list before the request.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(c.request(), -3) << c.name;
+  }
 }
 
 TEST_F(PagingTasks, BadArgumentsAreRefusedWithTheirLine) {

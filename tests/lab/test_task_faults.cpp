@@ -506,7 +506,7 @@ void DriveAndStop(int tasks, int pushers, const std::string& out) {
           5000);
   Orva_MonitorZone(36, 1, 1);
   for (int id = 1; id <= tasks; ++id) {
-    char zones[] = "0021FF;0022FF";
+    const char zones[] = "0021FF;0022FF";
     Orva_StartAudioStreamTask(id, 80, 100, 0, zones, 0);
   }
   WaitFor(

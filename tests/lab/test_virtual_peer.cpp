@@ -229,7 +229,7 @@ class VirtualPeer : public ::testing::Test {
   }
 
   void StartTask(int recovery) {
-    char zones[] = "0384FF";
+    const char zones[] = "0384FF";
     ASSERT_EQ(Orva_StartAudioStreamTask(kTask, 100, 200, recovery, zones, 0), 0);
     ASSERT_TRUE(WaitFor([] { return Orva_GetTaskStatus(kTask) == 2; }, 5000, 5));
     ASSERT_TRUE(WaitFor([&] {

@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -21,6 +24,9 @@ using vlab::PlayRequest;
 const int kStation = 900;
 const int kNode = 9612;
 const int kSource = 5001;  // the controller's id in play and close requests
+// The library's answer threads for play requests, in all and per sender.
+const int kAnswerThreads = 8;
+const int kAnswerThreadsPerSender = 4;
 
 // The host's train system: renews the station's status every 500 ms, as a
 // host must (a status older than 60 s makes the station offline).
@@ -72,6 +78,27 @@ class VirtualStation : public ::testing::Test {
     *out = pushes.back();
     return true;
   }
+  // `count` play requests as fast as they go, targets and sources in turn;
+  // the task id counts up by `step`.
+  bool Burst(const PlayRequest& play, const std::string& targets, const std::string& sources,
+             int count, int step = 1) {
+    const std::string reply = controller.fake().Request(
+        "{\"op\": \"burst\", \"to\": \"" + HostIp(0) + "\", \"command\": 517, \"payload\": \"" +
+            orva::fakes::Hex(play.Bytes()) + "\", \"targets\": [" + targets + "], \"sources\": [" +
+            sources + "], \"count\": " + std::to_string(count) + ", \"step\": " +
+            std::to_string(step) + "}",
+        30000);
+    return orva::fakes::JsonNumber(reply, "sent") == count;
+  }
+  // Registers virtual stations 901 to 912; returns their list for Burst.
+  static std::string TwelveStations() {
+    std::string stations;
+    for (int id = 901; id <= 912; ++id) {
+      EXPECT_EQ(Orva_AddDevice(id, 9, ""), 0);
+      stations += (id > 901 ? ", " : "") + std::to_string(id);
+    }
+    return stations;
+  }
   static std::vector<unsigned char> U32s(uint32_t a, uint32_t b) {
     std::vector<unsigned char> p(28, 0);
     vlab::Put32(p, 0, a);
@@ -118,8 +145,8 @@ TEST_F(VirtualStation, IgnoresRequestsForStationsItDoesNotPlay) {
   EXPECT_EQ(v.length(), 118);
   EXPECT_EQ(v.version(), 3);
   std::vector<unsigned char> expected(118, 0);
-  const char text[] = "1.0.4";
-  for (size_t i = 0; i < 5; ++i) expected[36 + i] = static_cast<unsigned char>(text[i]);
+  const char text[] = ORVA_TEST_VERSION;
+  for (size_t i = 0; i + 1 < sizeof text; ++i) expected[36 + i] = static_cast<unsigned char>(text[i]);
   vlab::Put16(expected, 116, 900);
   std::vector<unsigned char> payload(v.bytes.begin() + 18, v.bytes.begin() + 18 + 118);
   EXPECT_EQ(orva::fakes::Hex(payload), orva::fakes::Hex(expected));
@@ -190,6 +217,26 @@ TEST_F(VirtualStation, HeartbeatsAreAnsweredAndStatusIsPushedEveryTwoSeconds) {
   Heard back;
   EXPECT_TRUE(WaitPush(stopped, &back));
   EXPECT_EQ(back.at(0), 4);
+}
+
+TEST_F(VirtualStation, StatusSetOnceRightAfterRegistrationIsPushed) {
+  // No renewing host: one status, given at once after the registration.
+  ASSERT_EQ(Orva_AddDevice(901, 9, ""), 0);
+  ASSERT_EQ(Orva_SetTrainStatus(901, 1), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // past the next merges
+  ASSERT_TRUE(controller.Beat(901, 10));
+  auto pushesOf901 = [&] {
+    std::vector<Heard> out;
+    for (const Heard& h : controller.Received(0x8126))
+      if (h.source() == 901u) out.push_back(h);
+    return out;
+  };
+  ASSERT_TRUE(WaitFor([&] { return !pushesOf901().empty(); }, 4000, 50))
+      << "the station never came online";
+  const Heard p = pushesOf901().back();
+  EXPECT_EQ(p.at(0), 4);
+  EXPECT_EQ(p.at(1), 4);
+  EXPECT_EQ(p.at32(13), 901u);
 }
 
 TEST_F(VirtualStation, PushesStopSixtySecondsAfterTheLastHeartbeat) {
@@ -582,6 +629,82 @@ TEST_F(VirtualStation, PlayRequestFloodKeepsTheThreadsBoundedAndPlaysStillWork) 
         return !last.empty() && last[0].source() == 900u && last[0].at32(18) == ((5001u << 16) | 77u);
       },
       3000, 20));
+}
+
+TEST_F(VirtualStation, RepeatedPlayRequestsKeepOneReceptionPerStation) {
+  TrainHost host(1);
+  ASSERT_TRUE(controller.Beat(kStation, 10));
+  const std::string stations = TwelveStations();
+  const int baseline = ThreadsOfThisProcess();
+  const long residentBefore = orva::lab::ResidentKiB();
+  std::atomic<bool> sampling{true};
+  std::atomic<int> peak{baseline};
+  std::atomic<long> residentPeak{residentBefore};
+  std::thread sampler([&] {
+    while (sampling) {
+      peak = std::max(peak.load(), ThreadsOfThisProcess());
+      residentPeak = std::max(residentPeak.load(), orva::lab::ResidentKiB());
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  // A controller that asks again and again for one task on twelve stations:
+  // every request that is served starts a reception, and supersedes the
+  // station's earlier one although it plays the same task.
+  PlayRequest play;
+  play.group = vlab::GroupWord(239, 10, 0, 1);
+  play.taskId = 1;
+  // ORVA_FLOOD_ROUNDS makes the flood longer, to measure its bound by hand.
+  const char* rounds = getenv("ORVA_FLOOD_ROUNDS");
+  const int kRounds = rounds != nullptr && atoi(rounds) > 0 ? atoi(rounds) : 20;
+  for (int round = 0; round < kRounds; ++round) {
+    play.sequence = static_cast<uint16_t>(round);
+    ASSERT_TRUE(Burst(play, stations, std::to_string(kSource), 12, 0));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  sampling = false;
+  sampler.join();
+  std::printf("repeated plays: %d requests; threads %d before, at most %d during; resident %ld KiB "
+              "before, at most %ld KiB during\n",
+              12 * kRounds, baseline, peak.load(), residentBefore, residentPeak.load());
+  // The answer threads and one reception per station, the sampler, and
+  // room for threads that are ending and still listed for a moment.
+  EXPECT_LE(peak - baseline, kAnswerThreads + 12 + 1 + 4);
+  // One reception per station runs on, and each station's earlier one ended
+  // before the next began.
+  ASSERT_TRUE(WaitFor([] { return vlab::CountMessages(1) - vlab::CountMessages(2) == 12; }, 2000, 20))
+      << vlab::CountMessages(1) << " started, " << vlab::CountMessages(2) << " ended";
+  EXPECT_GT(vlab::CountMessages(1), 12);
+  std::map<int, int> last;
+  for (const vlab::TrainMessage& m : vlab::CopyMessages()) {
+    EXPECT_NE(last[m.zod], m.message) << "station " << m.zod;
+    last[m.zod] = m.message;
+  }
+  EXPECT_TRUE(WaitFor([&] { return ThreadsOfThisProcess() - baseline <= 12; }, 2000, 20));
+}
+
+TEST_F(VirtualStation, OneSendersFloodLeavesAnswerThreadsForOthers) {
+  vlab::Controller other(6001, 2);
+  ASSERT_TRUE(other.Ready());
+  const std::string stations = TwelveStations();
+  // Both fakes' clocks on the test's.
+  const vlab::Clock::time_point t0 = vlab::Clock::now();
+  const double offsetA = controller.Now();
+  const double offsetB = other.Now() - std::chrono::duration<double>(vlab::Clock::now() - t0).count();
+  PlayRequest play;
+  play.group = vlab::GroupWord(239, 10, 0, 1);
+  play.taskId = 40;
+  ASSERT_TRUE(Burst(play, stations, std::to_string(kSource), 12));
+  play.taskId = 41;
+  ASSERT_TRUE(other.Send(6001, kStation, 0x0205, play.Bytes(), 66));
+  ASSERT_TRUE(WaitFor([&] { return other.Count(0x8205) >= 1; }, 3000, 5));
+  ASSERT_TRUE(WaitFor([&] { return controller.Count(0x8205) >= 12; }, 3000, 10));
+  const double answeredB = other.Received(0x8205, 1)[0].t - offsetB;
+  int before = 0;
+  for (const Heard& h : controller.Received(0x8205, 50)) before += h.t - offsetA < answeredB;
+  std::printf("answers to the flooding sender before the other's: %d\n", before);
+  // The flooding sender holds at most its share of the answer threads.
+  EXPECT_LE(before, kAnswerThreadsPerSender);
 }
 
 }  // namespace

@@ -174,6 +174,25 @@ TEST_F(ZoneMonitor, FollowsTheZoneGroupAndDecodesSampleExact) {
   EXPECT_FALSE(WaitFor([&] { return fake_->Count(0x0303) > queries; }, 3500));
 }
 
+TEST_F(ZoneMonitor, GroupReportedAfterAnUnjoinableAddressIsJoined) {
+  Stream(0, "239.1.1.4", 250, 13);  // 10 s
+  ASSERT_TRUE(fake_->Ok("{\"op\": \"stream_go\"}"));
+  // First a unicast address, which no socket can join as a group.
+  Zone(3, "10.213.0.77");
+  ASSERT_EQ(Orva_MonitorZone(kZod, 3, 1), 0);
+  ASSERT_TRUE(WaitFor([&] { return fake_->Count(0x0303) == 1; }, 1000));
+  EXPECT_TRUE(LogHas("Failed to join multicast group 10.213.0.77, monitor of ZOD 33 zone 3"));
+  // Then the zone's real group, from the next answer on.
+  Zone(3, "239.1.1.4");
+  ASSERT_TRUE(WaitFor([] { return Calls().size() >= 5; }, 5000)) << Calls().size();
+  for (const Audio& c : Calls()) EXPECT_EQ(c.zone, 3);
+  ASSERT_FALSE(StreamDone(0));
+  const auto start = Clock::now();
+  ASSERT_EQ(Orva_Deinitialize(), 0);
+  deinitialized_ = true;
+  EXPECT_LE(Ms(start, Clock::now()), 1000) << "the receiver ends with the library";
+}
+
 TEST_F(ZoneMonitor, MonitoringAgainAtOnceLeavesNoOldThreads) {
   // Stop and start within one poll of the old threads: they must end rather
   // than take the new monitor for theirs and keep asking.

@@ -103,7 +103,8 @@ inline uint32_t GroupWord(int a, int b, int c, int d) {
 
 class Controller {
  public:
-  explicit Controller(int id = 4321) : id_(id), fake_(1, {"controller", "--id", std::to_string(id)}) {}
+  explicit Controller(int id = 4321, int host = 1)
+      : id_(id), fake_(host, {"controller", "--id", std::to_string(id)}) {}
   bool Ready() { return fake_.WaitReady(); }
   int id() const { return id_; }
   const std::string& ip() const { return fake_.ip(); }

@@ -194,6 +194,32 @@ TEST_F(PlayerTest, PushesAreWholeOrRefused) {
   g_app.streamFormat.store(0);
 }
 
+TEST_F(PlayerTest, AnEndingTaskRemovesOnlyItsOwnBuffers) {
+  // Task 4 ended on the channel that task 5 holds now: its removal must
+  // leave task 5's buffers in place.
+  struct Kind {
+    const char* name;
+    void (CPlayer::*make)(int, int);
+    void (CPlayer::*remove)(int, int);
+    signed char (CPlayer::*push)(int, int, unsigned char*, unsigned short);
+  } kinds[] = {
+      {"44.1 kHz", &CPlayer::NewTaskStream44K, &CPlayer::RemoveTaskStream44K,
+       &CPlayer::Push441KPcmToBuffer},
+      {"22.05 kHz", &CPlayer::NewTaskStream22K, &CPlayer::RemoveTaskStream22K,
+       &CPlayer::Push22KPcmToBuffer},
+      {"8 kHz", &CPlayer::NewTaskStream8K, &CPlayer::RemoveTaskStream8K,
+       &CPlayer::Push8KPcmToBuffer},
+  };
+  unsigned char block[64] = {};
+  for (const Kind& k : kinds) {
+    (player.get()->*k.make)(3, 5);
+    (player.get()->*k.remove)(3, 4);
+    EXPECT_EQ((player.get()->*k.push)(3, 5, block, sizeof(block)), 0) << k.name;
+    (player.get()->*k.remove)(3, 5);
+    EXPECT_EQ((player.get()->*k.push)(3, 5, block, sizeof(block)), -1) << k.name;
+  }
+}
+
 TEST_F(PlayerTest, FramesAreTakenExactly) {
   const int channel = Broadcasting(0);
   std::vector<unsigned char> block(4095, 7);
@@ -249,7 +275,7 @@ TEST(PlayerChannels, AllChannelsHeldFailsTheTaskWithMinusOne) {
   ASSERT_EQ(Orva_AddDevice(33, 1, orva::lab::HostIp(1).c_str()), 0);
   std::string ip;
   for (int i = 0; i < 200; ++i) ASSERT_EQ(g_app.player.NewChannel(1000 + i, ip), i);
-  char zones[] = "0021FF";
+  const char zones[] = "0021FF";
   ASSERT_EQ(Orva_StartAudioStreamTask(30, 100, 100, 0, zones, 0), 0);
   ASSERT_TRUE(orva::lab::WaitFor([] { return Orva_GetTaskStatus(30) == -1; }, 2000));
   std::lock_guard<std::mutex> lock(g_mutex);

@@ -64,6 +64,11 @@ TEST_F(DeviceTest, AddDeviceRefusals) {
       {"multicast", 33, 1, "224.1.1.1", "Device IP is error."},
       {"first octet 300", 33, 1, "300.1.1.1", "Device IP is error."},
       {"four characters", 33, 1, "1.2.", "Device IP is error."},
+      {"last octet 256", 33, 1, "10.213.0.256", "Device IP is error."},
+      {"five octets", 33, 1, "10.213.0.2.5", "Device IP is error."},
+      {"three octets", 33, 1, "10.213.0", "Device IP is error."},
+      {"a leading zero", 33, 1, "10.213.0.02", "Device IP is error."},
+      {"trailing text", 33, 1, "10.213.0.2x", "Device IP is error."},
       {"null address for a real device", 33, 1, nullptr, "Device IP is error."},
   };
   for (const RefusalCase& c : cases) {

@@ -91,14 +91,14 @@ void Check(const char* name, bool ok) { Step(name, ok ? 1 : 0, 1); }
 
 // Zone control station 33, a fake that plays broadcast tasks.
 void DriveStation() {
-  char zones[] = "002105";
+  const char zones[] = "002105";
   Step("close_zones", Orva_CloseZones(zones), 0);
   Step("enter_va", Orva_EnterVAMode(33, 200), 0);
   Step("exit_va", Orva_ExitVAMode(33, 1), 0);
   char version[256];
   Check("version", Orva_GetDeviceVersion(33, version, sizeof version) > 0);
 
-  char task[] = "002103";
+  const char task[] = "002103";
   Step("stream_task", Orva_StartAudioStreamTask(7, 50, 200, 0, task, 1), 0);
   Check("broadcasting", orva::lab::WaitFor([] { return TaskStatus(7) == 2; }, 8000, 10));
   // Three packets of 2048 samples, pushed in blocks the library accepts.

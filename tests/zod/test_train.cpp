@@ -70,6 +70,23 @@ TEST_F(TrainTest, PlayingTaskShowsInZoneOne) {
   EXPECT_EQ(GetLE32(r.status + 18), (5001u << 16) | 7u);
 }
 
+TEST_F(TrainTest, StatusSetRightAfterRegistrationOutlivesTheQueuedOfflineRecord) {
+  // SetUp registered both stations, which queued an offline record for each.
+  ASSERT_GE(g_app.zod.QueuedStatusReports(), 2u);
+  ASSERT_EQ(Orva_SetTrainStatus(900, 1), 0);
+  g_app.zod.UpdateZODStatus();  // the 50 ms merge
+  EXPECT_EQ(Status(900).status[0], 4) << "the host's status wins";
+  EXPECT_EQ(Status(33).status[0], 0xFF) << "other stations' records are merged as before";
+  EXPECT_EQ(g_app.zod.QueuedStatusReports(), 0u);
+  // The same for a station that goes out of service and comes back before
+  // a merge.
+  g_app.zod.OffLine_ZOD(900);
+  ASSERT_EQ(Orva_SetTrainStatus(900, 2), 0);
+  g_app.zod.UpdateZODStatus();
+  EXPECT_EQ(Status(900).status[0], 4);
+  EXPECT_EQ(Status(900).status[1], 5);
+}
+
 TEST_F(TrainTest, OnlyRegisteredVirtualStationsAreTaken) {
   g_app.zod.RemoveZODStatus(33);
   tagZOD_QUERYSTATUS2 r;

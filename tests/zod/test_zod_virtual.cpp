@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <atomic>
 #include <ctime>
+#include <thread>
 
 #include "core/orva_control_app.h"
 #include "kit/le.h"
@@ -141,6 +143,34 @@ TEST_F(VirtualZodTest, SetTaskAudioIdChangesZoneOneOnlyOfAnExistingEntry) {
   EXPECT_EQ(GetLE32(record.status + 18), 0u);
   EXPECT_EQ(record.status[1], 4);
   EXPECT_EQ(+record.lastUpdate, 1000);
+  z.RemoveZODStatus(903);
+}
+
+TEST_F(VirtualZodTest, SetTaskAudioIdKeepsARenewalMadeMeanwhile) {
+  // A station's report renews its entry while tasks come and go on zone 1:
+  // every renewal must stay, however the two interleave.
+  CZOD& z = zod();
+  tagZOD_QUERYSTATUS2 entry;
+  memset(&entry, 0, sizeof(entry));
+  entry.deviceId = 903;
+  entry.lastUpdate = 1;
+  z.UpdateZODStatus(entry);
+  std::atomic<bool> done{false};
+  std::thread tasks([&] {
+    for (int i = 0; i < 200000 && !done.load(); ++i) z.SetTaskAudioID(903, i % 2 ? 5001 : 0, 7);
+  });
+  int lost = 0;
+  const int64_t until = SteadySeconds() + 2;
+  for (int i = 2; i < 20000 && SteadySeconds() < until; ++i) {
+    entry.lastUpdate = i;
+    z.UpdateZODStatus(entry);
+    tagZOD_QUERYSTATUS2 record;
+    ASSERT_EQ(z.GetZODStatus(903, record), 0);
+    if (record.lastUpdate < i) ++lost;
+  }
+  done.store(true);
+  tasks.join();
+  EXPECT_EQ(lost, 0) << "renewals undone by a zone 1 change";
   z.RemoveZODStatus(903);
 }
 

@@ -91,8 +91,9 @@ TEST_F(ZodZonesTest, VoiceAlarmModeCarriesTheWirePriority) {
 TEST_F(ZodZonesTest, DeviceVersionTextsAndTruncation) {
   ASSERT_EQ(Orva_AddDevice(900, 9, ""), 0);
   char buffer[64];
-  EXPECT_EQ(Orva_GetDeviceVersion(900, buffer, sizeof(buffer)), 9);
-  EXPECT_STREQ(buffer, "APP:1.0.4");
+  EXPECT_EQ(Orva_GetDeviceVersion(900, buffer, sizeof(buffer)),
+            static_cast<int>(sizeof("APP:" ORVA_TEST_VERSION) - 1));
+  EXPECT_STREQ(buffer, "APP:" ORVA_TEST_VERSION);
   EXPECT_EQ(Orva_GetDeviceVersion(77, buffer, sizeof(buffer)), -1) << "unregistered";
   const std::string full = "APP:ZOD-2.3.1, MCU:MCU-1.7, Kernel:4.9.88";
   EXPECT_EQ(Orva_GetDeviceVersion(33, buffer, sizeof(buffer)), static_cast<int>(full.size()));

@@ -95,9 +95,11 @@ def _candidates():
     build = os.environ.get("ORVA_BUILD_DIR")
     if build:
         yield os.path.join(build, "liborvasdk.so")
-    # Next to the source tree's builds: bindings/python/orvasdk -> project root.
+    # Used from the source tree (bindings/python/orvasdk), the tree's builds
+    # come first; an installed package goes straight to the loader.
     root = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
-    for pattern in ("build/liborvasdk.so", "build/*/liborvasdk.so"):
+    in_tree = os.path.exists(os.path.join(root, "include", "orvasdk.h"))
+    for pattern in ("build/liborvasdk.so", "build/*/liborvasdk.so") if in_tree else ():
         for path in sorted(glob.glob(os.path.join(root, pattern)),
                            key=lambda p: -os.path.getmtime(p)):
             yield path

@@ -9,11 +9,13 @@
      u16 result
 
 Answers go to the sender's address, port 29001. Tests set the status, the
-results (or silence) and read what the station received; the push-to-talk
-microphone multicasts ADPCM packets (stream.py).
+results (or silence), per task number or monitor action also a delay, and
+read what the station received; the push-to-talk microphone multicasts ADPCM
+packets (stream.py).
 """
 
 import struct
+import time
 
 from . import codes
 from .cmdpacket import CmdPacket
@@ -30,6 +32,11 @@ class PagingStation(FakeDevice):
         # None: stay silent; otherwise the result to answer with.
         self.task_result = 1
         self.monitor_result = 1
+        # Task number / monitor action -> (result or None, delay in seconds).
+        self.task_rules = {}
+        self.monitor_rules = {}
+        self.delayed = []  # [due, packet, ip]
+        self.delay_timer = False
         self.handlers[codes.VUMA_HEARTBEAT] = self.on_heartbeat
         self.handlers[codes.VUMA_TASK] = self.on_task
         self.handlers[codes.VUMA_MONITOR] = self.on_monitor
@@ -48,19 +55,41 @@ class PagingStation(FakeDevice):
         self.send_packet(CmdPacket(self.device_id, packet.source, codes.RSP_VUMA_STATUS,
                                    self.status_payload()), addr[0])
 
-    def on_task(self, packet, data, addr):
-        if self.task_result is None:
+    def send_answer(self, packet, ip, delay):
+        # Not "answer": the intercom fake, which a simulated paging station
+        # may also be (orva-sim), has a method of that name.
+        if delay <= 0:
+            self.send_packet(packet, ip)
             return
-        payload = struct.pack("<IH", 0x01020304, self.task_result)
-        self.send_packet(CmdPacket(self.device_id, packet.source, codes.RSP_VUMA_TASK, payload),
-                         addr[0])
+        if not self.delay_timer:
+            self.every(0.005, self.send_delayed)
+            self.delay_timer = True
+        self.delayed.append([time.monotonic() + delay, packet, ip])
+
+    def send_delayed(self):
+        now = time.monotonic()
+        due = [d for d in self.delayed if d[0] <= now]
+        self.delayed = [d for d in self.delayed if d[0] > now]
+        for _, packet, ip in due:
+            self.send_packet(packet, ip)
+
+    def on_task(self, packet, data, addr):
+        task = struct.unpack_from("<I", packet.payload, 0)[0]
+        result, delay = self.task_rules.get(task, (self.task_result, 0.0))
+        if result is None:
+            return
+        payload = struct.pack("<IH", 0x01020304, result)
+        self.send_answer(CmdPacket(self.device_id, packet.source, codes.RSP_VUMA_TASK,
+                                   payload), addr[0], delay)
 
     def on_monitor(self, packet, data, addr):
-        if self.monitor_result is None:
+        action = packet.payload[6]
+        result, delay = self.monitor_rules.get(action, (self.monitor_result, 0.0))
+        if result is None:
             return
-        payload = struct.pack("<H", self.monitor_result & 0xFFFF)
-        self.send_packet(CmdPacket(self.device_id, packet.source, codes.RSP_VUMA_MONITOR,
-                                   payload), addr[0])
+        payload = struct.pack("<H", result & 0xFFFF)
+        self.send_answer(CmdPacket(self.device_id, packet.source, codes.RSP_VUMA_MONITOR,
+                                   payload), addr[0], delay)
 
     def ctl_status(self, request):
         self.state.update(request.get("fields", {}))
@@ -71,9 +100,15 @@ class PagingStation(FakeDevice):
         return {}
 
     def ctl_results(self, request):
-        """{"task": 1 | 0 | null, "monitor": ...}; null means no answer."""
+        """{"task": 1 | 0 | null, "monitor": ...}; null means no answer.
+        "tasks": {"3": [result, delay]} and "monitors": {"1": [result, delay]}
+        (keyed by task number and by action) answer those requests with their
+        own result after delay seconds."""
         if "task" in request:
             self.task_result = request["task"]
         if "monitor" in request:
             self.monitor_result = request["monitor"]
+        for key, rules in (("tasks", self.task_rules), ("monitors", self.monitor_rules)):
+            for k, (result, delay) in request.get(key, {}).items():
+                rules[int(k)] = (result, float(delay))
         return {}
