@@ -59,6 +59,14 @@ void StopHandlerThreads() {
 
 }  // namespace
 
+void CheckAudio(const unsigned char* audio, int length, int bufferBytes) {
+  if (audio == nullptr || length < 1 || length > bufferBytes) __builtin_trap();
+  unsigned sum = 0;
+  for (int i = 0; i < length; ++i) sum += audio[i];
+  // Keeps the loop from being dropped.
+  __asm__ volatile("" : : "r"(sum));
+}
+
 void DrainLog() {
   g_app.log.SaveSDKLog();
   g_app.log.SaveCallbackLog();

@@ -27,6 +27,33 @@ struct SenderTable {
 };
 const char* SenderFromByte(uint8_t selector);
 
+// Splits an input into the datagrams one receiving socket would read one
+// after another: each is a two-byte little-endian length and that many
+// bytes, the last one what is left. At most kMaxDatagrams per input.
+constexpr size_t kMaxDatagrams = 16;
+template <typename Handle>
+void ForEachDatagram(const uint8_t* data, size_t size, Handle handle) {
+  for (size_t n = 0; n < kMaxDatagrams && size > 0; ++n) {
+    size_t length = size;
+    if (size >= 2) {
+      const size_t want = static_cast<size_t>(data[0]) | (static_cast<size_t>(data[1]) << 8);
+      data += 2;
+      size -= 2;
+      length = want < size ? want : size;
+    } else {
+      length = size;
+    }
+    handle(data, length);
+    data += length;
+    size -= length;
+  }
+}
+
+// Reads every byte of audio handed to a host callback, so that the
+// sanitizer sees a length beyond the buffer; traps on a length that no
+// buffer of the library holds.
+void CheckAudio(const unsigned char* audio, int length, int bufferBytes);
+
 // Ids registered by SetUpApplication.
 constexpr int kStation = 33;          // zone control station at host 1
 constexpr int kStationB = 34;         // zone control station at host 2

@@ -122,6 +122,72 @@ def text_seeds():
     return seeds
 
 
+def datagrams(*packets):
+    """A run of datagrams as the receive targets take it (fuzz/harness.h)."""
+    return b"".join(struct.pack("<H", len(p)) + p for p in packets)
+
+
+def receive_seeds(source=NODE):
+    """For the receive threads' targets: each packet type alone, then runs in
+    which the codec state carries over and an exit packet ends the stream.
+    The captured packets of the audio target come along when present."""
+    single = {}
+    for name, data in audio_seeds().items():
+        single[name] = data[:6] + struct.pack("<I", source) + data[10:]
+    cap_dir = os.path.join(os.path.dirname(os.path.abspath(__file__)), "corpus", "fuzz_audio_packet")
+    if os.path.isdir(cap_dir):
+        for name in sorted(os.listdir(cap_dir)):
+            if name.startswith("cap_"):
+                with open(os.path.join(cap_dir, name), "rb") as f:
+                    data = f.read()
+                single[name] = data[:6] + struct.pack("<I", source) + data[10:] if len(data) >= 10 else data
+    seeds = {"one_" + name: datagrams(data) for name, data in single.items()}
+    adpcm = single["type_341_1024"]
+    seeds["run_adpcm_exit"] = datagrams(adpcm, single["type_343_1024"], single["type_33042_1024"])
+    seeds["run_pcm_cut"] = datagrams(single["type_354_4096"], single["type_353_3528"][:600])
+    seeds["run_mixed"] = datagrams(single["type_345_441"], single["type_359_882"],
+                                   single["type_355_1764"], adpcm)
+    return seeds
+
+
+# Request selectors of fuzz/fuzz_virtual_station.cpp.
+CLOSE_AUDIO, CLOSE_ZONES, HEARTBEAT, VERSION, PLAY, ZONE_GROUPS, ADD_EXTEND, DEL_EXTEND = range(8)
+
+
+def virtual_seeds():
+    def req(sender, request, target, source, payload=b""):
+        return bytes([sender, request, target, source]) + payload.ljust(72, b"\0")[:72]
+    play = (struct.pack("<HHHBBBII", 1, 0, 200, 0, 0, 0, 0x11, 0x22) + struct.pack("<I", 7) +
+            struct.pack("<IB", 0x33, 0) + bytes(12) + struct.pack("<I", 0xFF) + bytes(12) +
+            struct.pack("<III", 0xE1000001, 28100, 9501))
+    extend = struct.pack("<II", 7, 9501) + bytes(range(20))
+    seeds = {
+        "heartbeat": req(STRANGER, HEARTBEAT, 0, 0, struct.pack("<I", 900)),
+        "version": req(STRANGER, VERSION, 0, 0),
+        "zone_groups": req(STRANGER, ZONE_GROUPS, 1, 0),
+        "play_then_groups_close": req(STRANGER, PLAY, 0, 0, play) + req(STRANGER, ZONE_GROUPS, 0, 0) +
+                                  req(STRANGER, CLOSE_AUDIO, 0, 0, struct.pack("<I", 7)),
+        "play_both_close_zones": req(STRANGER, PLAY, 0, 0, play) + req(STRANGER, PLAY, 1, 1, play) +
+                                 req(STRANGER, CLOSE_ZONES, 1, 1),
+        "extend_add_del": req(STRANGER, ADD_EXTEND, 0, 0, extend) + req(STRANGER, ADD_EXTEND, 0, 0, extend) +
+                          req(STRANGER, DEL_EXTEND, 0, 0, extend[:8]) + req(STRANGER, DEL_EXTEND, 0, 0, extend[:8]),
+        "heartbeats_many": b"".join(req(i % 8, HEARTBEAT, i % 2, i % 8) for i in range(8)),
+        "loopback_play": req(6, PLAY, 0, 0, play),
+    }
+    return seeds
+
+
+def host_text_seeds():
+    texts = ["225.0.0.9", "  226.1.1.1 ", "224.1.1", "192.168.1.10", "230.300.1.1", "10.0.0.5",
+             "127.0.0.1", "225.1.1.1", "10.213.0.77", "0021FF;", "0021FF;0022FF;", "FFFFFF",
+             "0021FG;", "", " ", "1.2.3.4.5", "\t10.0.0.1"]
+    seeds = {}
+    for which in range(5):
+        for i, t in enumerate(texts):
+            seeds["export%d_%d" % (which, i)] = bytes([which, i, i % 12]) + t.encode()
+    return seeds
+
+
 def main():
     out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "corpus")
     targets = {
@@ -129,6 +195,12 @@ def main():
         "fuzz_audio_packet": audio_seeds(),
         "fuzz_zone_string": zone_seeds(),
         "fuzz_text": text_seeds(),
+        "fuzz_monitor_audio": receive_seeds(),
+        "fuzz_ptt_audio": receive_seeds(),
+        "fuzz_virtual_audio": receive_seeds(),
+        "fuzz_intercom_audio": receive_seeds(source=5000),
+        "fuzz_virtual_station": virtual_seeds(),
+        "fuzz_host_text": host_text_seeds(),
     }
     for target, seeds in targets.items():
         d = os.path.join(out, target)

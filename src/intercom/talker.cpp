@@ -508,14 +508,7 @@ void* CTALKER::ThreadNotifyInercomAudio(void* app) {
 }
 
 void CTALKER::DeliverAudio() {
-  // Each station's stream goes on from its own last packet: packets of two
-  // stations that alternate must not decode from each other's state.
-  struct StationState {
-    adpcm_state state;
-    uint64_t lastUse;
-  };
-  std::map<int, StationState> states;
-  uint64_t uses = 0;
+  VUMADecoders decoders;
   std::vector<unsigned char> packet(kStoredPacketBytes);
   std::vector<short> output(8192 / sizeof(short));
   tagINTERCOM_VUMA_AUDIO record;
@@ -527,47 +520,51 @@ void CTALKER::DeliverAudio() {
       if (QueuedVUMAAudio() == 0 && !app_->Stopping()) audioQueued_.TryLock_ms(kDeliveryIdleWaitMs);
       continue;
     }
-    const size_t received = record.data.size();
-    if (received < static_cast<size_t>(kMCastHeaderBytes)) continue;
-    // The decoder reads the whole size of the packet's type: a datagram cut
-    // short would be decoded from bytes that never arrived.
-    const MCastTypeInfo info = GetMCastTypeInfo(GetLE16(record.data.data() + 14));
-    const bool audio = info.kind == MCastPayloadKind::kAdpcm0 ||
-                       info.kind == MCastPayloadKind::kAdpcm1 ||
-                       info.kind == MCastPayloadKind::kPcm;
-    if (audio &&
-        received < static_cast<size_t>(info.payloadBytes + kMCastHeaderBytes + kMCastTrailerBytes))
-      continue;
-    std::fill(packet.begin(), packet.end(), 0);
-    std::copy(record.data.begin(), record.data.end(), packet.begin());
-    const int station = static_cast<int>(GetLE32(packet.data() + 6));
-    auto it = states.find(station);
-    if (it == states.end()) {
-      // Any sender can name any source: the oldest state makes room.
-      if (states.size() >= kMaxDecoderStates)
-        states.erase(std::min_element(states.begin(), states.end(), [](const auto& a, const auto& b) {
-          return a.second.lastUse < b.second.lastUse;
-        }));
-      StationState fresh;
-      memset(&fresh, 0, sizeof(fresh));
-      it = states.emplace(station, fresh).first;
-    }
-    it->second.lastUse = ++uses;
-    const int result = DecodeRecivePackage(packet.data(), it->second.state, output.data());
-    if (result < 1) {
-      Sleep(5);
-      continue;
-    }
-    PINTERCOMAUDIO callback = app_->pIntercomAudio.load();
-    if (callback == nullptr) continue;
-    if (!IsTalkingWithVUMA(station)) continue;
-    callback(station, reinterpret_cast<unsigned char*>(output.data()), result);
-    if (app_->CallbackLogOn()) {
-      unsigned int s[8];
-      for (int i = 0; i < 8; ++i) s[i] = static_cast<unsigned int>(static_cast<int>(output[i]));
-      app_->log.PushLog2F("PINTERCOMAUDIO", "PINTERCOMAUDIO(%u, {%u,%u,%u,%u,%u,%u,%u,%u ...}, %u)",
-                          static_cast<unsigned int>(station), s[0], s[1], s[2], s[3], s[4], s[5],
-                          s[6], s[7], static_cast<unsigned int>(result));
-    }
+    const int result = DeliverVUMAAudio(record, decoders, packet.data(), output.data());
+    if (result != kNotDecoded && result < 1) Sleep(5);
   }
+}
+
+int CTALKER::DeliverVUMAAudio(const tagINTERCOM_VUMA_AUDIO& record, VUMADecoders& decoders,
+                              unsigned char* packet, short* output) {
+  const size_t received = record.data.size();
+  if (received < static_cast<size_t>(kMCastHeaderBytes)) return kNotDecoded;
+  // The decoder reads the whole size of the packet's type: a datagram cut
+  // short would be decoded from bytes that never arrived.
+  const MCastTypeInfo info = GetMCastTypeInfo(GetLE16(record.data.data() + 14));
+  const bool audio = info.kind == MCastPayloadKind::kAdpcm0 ||
+                     info.kind == MCastPayloadKind::kAdpcm1 || info.kind == MCastPayloadKind::kPcm;
+  if (audio &&
+      received < static_cast<size_t>(info.payloadBytes + kMCastHeaderBytes + kMCastTrailerBytes))
+    return kNotDecoded;
+  memset(packet, 0, kStoredPacketBytes);
+  std::copy(record.data.begin(), record.data.end(), packet);
+  const int station = static_cast<int>(GetLE32(packet + 6));
+  auto& states = decoders.states;
+  auto it = states.find(station);
+  if (it == states.end()) {
+    // Any sender can name any source: the oldest state makes room.
+    if (states.size() >= kMaxDecoderStates)
+      states.erase(std::min_element(states.begin(), states.end(), [](const auto& a, const auto& b) {
+        return a.second.lastUse < b.second.lastUse;
+      }));
+    VUMADecoders::StationState fresh;
+    memset(&fresh, 0, sizeof(fresh));
+    it = states.emplace(station, fresh).first;
+  }
+  it->second.lastUse = ++decoders.uses;
+  const int result = DecodeRecivePackage(packet, it->second.state, output);
+  if (result < 1) return result;
+  PINTERCOMAUDIO callback = app_->pIntercomAudio.load();
+  if (callback == nullptr) return result;
+  if (!IsTalkingWithVUMA(station)) return result;
+  callback(station, reinterpret_cast<unsigned char*>(output), result);
+  if (app_->CallbackLogOn()) {
+    unsigned int s[8];
+    for (int i = 0; i < 8; ++i) s[i] = static_cast<unsigned int>(static_cast<int>(output[i]));
+    app_->log.PushLog2F("PINTERCOMAUDIO", "PINTERCOMAUDIO(%u, {%u,%u,%u,%u,%u,%u,%u,%u ...}, %u)",
+                        static_cast<unsigned int>(station), s[0], s[1], s[2], s[3], s[4], s[5],
+                        s[6], s[7], static_cast<unsigned int>(result));
+  }
+  return result;
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "audio/adpcm.h"
 #include "kit/zr_sem.h"
 #include "orvasdk.h"
 #include "protocol/vox_cmd_packet.h"
@@ -124,6 +125,25 @@ class ORVA_EXPORT CTALKER {
   int NewIntercomVUMAAudio(unsigned char* data, int length);
   int GetFirstIntercomVUMAAudio(tagINTERCOM_VUMA_AUDIO& out);
   size_t QueuedVUMAAudio();
+  // The delivery's codec states: each station's stream goes on from its
+  // own last packet, so packets of two stations that alternate do not
+  // decode from each other's state.
+  struct VUMADecoders {
+    struct StationState {
+      adpcm_state state;
+      uint64_t lastUse;
+    };
+    std::map<int, StationState> states;
+    uint64_t uses = 0;
+  };
+  // What the delivery does with one received datagram: checks its length
+  // against its packet type, decodes it with its station's codec state
+  // through packet (kStoredPacketBytes) into output (8192 bytes) and hands
+  // the audio of a station in a call to PINTERCOMAUDIO. Returns the
+  // decoder's result, or kNotDecoded for a datagram too short to decode.
+  static constexpr int kNotDecoded = -1000;
+  int DeliverVUMAAudio(const tagINTERCOM_VUMA_AUDIO& record, VUMADecoders& decoders,
+                       unsigned char* packet, short* output);
 
   static void* ThreadTalkerMaintain(void* app);
   static void* ThreadSendAudioToVUMA(void* sender);

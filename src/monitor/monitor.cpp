@@ -138,6 +138,22 @@ void* CMonitor::ThreadGetMonitoZoneMCastIP(void* arg) {
   return nullptr;
 }
 
+int CMonitor::HandleZoneAudio(COrvaControlApp& app, int deviceId, int zone, unsigned char* packet,
+                              adpcm_state& state, short* pcm) {
+  const int bytes = DecodeRecivePackage(packet, state, pcm);
+  if (bytes < 1) return bytes;
+  PMONITORZONE callback = app.pMonitorZone.load();
+  if (callback == nullptr) return bytes;
+  unsigned char* audio = reinterpret_cast<unsigned char*>(pcm);
+  callback(deviceId, zone, audio, bytes);
+  if (app.CallbackLogOn())
+    app.log.PushLog2F("PMONITORZONE", "PMONITORZONE(%u, %u, {%u,%u,%u,%u,%u,%u,%u,%u ...}, %u)",
+                      static_cast<unsigned>(deviceId), static_cast<unsigned>(zone), audio[0],
+                      audio[1], audio[2], audio[3], audio[4], audio[5], audio[6], audio[7],
+                      static_cast<unsigned>(bytes));
+  return bytes;
+}
+
 void* CMonitor::ThreadRecvMultiData(void* arg) {
   tagMONITOR_THREAD_ARG* self = static_cast<tagMONITOR_THREAD_ARG*>(arg);
   if (self == nullptr) return reinterpret_cast<void*>(1);
@@ -190,17 +206,7 @@ void* CMonitor::ThreadRecvMultiData(void* arg) {
         app.sleepSem.TryLock_ms(3);
         continue;
       }
-      const int bytes = DecodeRecivePackage(packet.data(), state, pcm.data());
-      if (bytes < 1) continue;
-      PMONITORZONE callback = app.pMonitorZone.load();
-      if (callback == nullptr) continue;
-      unsigned char* audio = reinterpret_cast<unsigned char*>(pcm.data());
-      callback(self->deviceId, self->zone, audio, bytes);
-      if (app.CallbackLogOn())
-        app.log.PushLog2F("PMONITORZONE", "PMONITORZONE(%u, %u, {%u,%u,%u,%u,%u,%u,%u,%u ...}, %u)",
-                          static_cast<unsigned>(self->deviceId), static_cast<unsigned>(self->zone),
-                          audio[0], audio[1], audio[2], audio[3], audio[4], audio[5], audio[6],
-                          audio[7], static_cast<unsigned>(bytes));
+      HandleZoneAudio(app, self->deviceId, self->zone, packet.data(), state, pcm.data());
     }
     udp.close_multicast();
   }

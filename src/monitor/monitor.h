@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "audio/adpcm.h"
 #include "kit/zr_sem.h"
 #include "orvasdk.h"
 
@@ -63,6 +64,12 @@ class ORVA_EXPORT CMonitor {
 
   static void* ThreadGetMonitoZoneMCastIP(void* arg);
   static void* ThreadRecvMultiData(void* arg);
+  // What the receiver does with one datagram read into packet (a zeroed
+  // buffer of kMCastMaxPacketBytes): decodes it with the monitor's codec
+  // state into pcm (8192 bytes) and hands the audio to PMONITORZONE.
+  // Returns the decoder's result.
+  static int HandleZoneAudio(COrvaControlApp& app, int deviceId, int zone, unsigned char* packet,
+                             adpcm_state& state, short* pcm);
 
  private:
   COrvaControlApp* app_;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "audio/adpcm.h"
 #include "kit/zr_sem.h"
 #include "orvasdk.h"
 #include "protocol/vox_cmd_packet.h"
@@ -64,6 +65,12 @@ class ORVA_EXPORT CVUMA {
   int GetMonitorPTTFlag(int stationId);
   void StartMonitorPTT(int stationId);
   static void* ThreadMonitorPTT(void* arg);
+  // What the receiver does with one datagram read into packet (a zeroed
+  // buffer of kMCastMaxPacketBytes): decodes it with the station's codec
+  // state into pcm (8192 bytes) and hands the audio to PVUMAPTTAUDIO.
+  // Returns the decoder's result.
+  static int HandlePTTAudio(COrvaControlApp& app, int stationId, unsigned char* packet,
+                            adpcm_state& state, short* pcm);
 
  private:
   using Turns = std::map<int, std::unique_ptr<CZRSem>>;

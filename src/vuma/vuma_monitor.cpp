@@ -182,6 +182,23 @@ void CVUMA::StartMonitorPTT(int stationId) {
     RemoveMonitorPTTFlag(stationId);
 }
 
+int CVUMA::HandlePTTAudio(COrvaControlApp& app, int stationId, unsigned char* packet,
+                          adpcm_state& state, short* pcm) {
+  const int bytes = DecodeRecivePackage(packet, state, pcm);
+  if (bytes < 1) return bytes;
+  PVUMAPTTAUDIO callback = app.pVumaPttAudio.load();
+  if (callback == nullptr) return bytes;
+  callback(stationId, 3, reinterpret_cast<unsigned char*>(pcm), bytes);
+  if (app.CallbackLogOn()) {
+    unsigned int s[8];
+    for (int i = 0; i < 8; ++i) s[i] = static_cast<unsigned int>(static_cast<int>(pcm[i]));
+    app.log.PushLog2F("PVUMAPTTAUDIO", "PVUMAPTTAUDIO(%u, %u, {%u,%u,%u,%u,%u,%u,%u,%u ...}, %u)",
+                      static_cast<unsigned int>(stationId), 3u, s[0], s[1], s[2], s[3], s[4], s[5],
+                      s[6], s[7], static_cast<unsigned int>(bytes));
+  }
+  return bytes;
+}
+
 void* CVUMA::ThreadMonitorPTT(void* arg) {
   const int stationId = static_cast<int>(reinterpret_cast<intptr_t>(arg));
   COrvaControlApp& app = g_app;
@@ -233,19 +250,7 @@ void* CVUMA::ThreadMonitorPTT(void* arg) {
         app.sleepSem.TryLock_ms(5);
         continue;
       }
-      const int bytes = DecodeRecivePackage(packet.data(), state, pcm.data());
-      if (bytes < 1) continue;
-      PVUMAPTTAUDIO callback = app.pVumaPttAudio.load();
-      if (callback == nullptr) continue;
-      callback(stationId, 3, reinterpret_cast<unsigned char*>(pcm.data()), bytes);
-      if (app.CallbackLogOn()) {
-        unsigned int s[8];
-        for (int i = 0; i < 8; ++i) s[i] = static_cast<unsigned int>(static_cast<int>(pcm[i]));
-        app.log.PushLog2F("PVUMAPTTAUDIO",
-                          "PVUMAPTTAUDIO(%u, %u, {%u,%u,%u,%u,%u,%u,%u,%u ...}, %u)",
-                          static_cast<unsigned int>(stationId), 3u, s[0], s[1], s[2], s[3], s[4],
-                          s[5], s[6], s[7], static_cast<unsigned int>(bytes));
-      }
+      HandlePTTAudio(app, stationId, packet.data(), state, pcm.data());
     }
     udp.close_multicast();
     app.vuma.RemoveMonitorPTTFlag(stationId);

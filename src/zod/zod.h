@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "audio/adpcm.h"
 #include "kit/zr_sem.h"
 #include "orvasdk.h"
 #include "protocol/vox_cmd_packet.h"
@@ -180,6 +181,15 @@ class ORVA_EXPORT CZOD {
   static void* ThreadResponsePlayTask(void* app);
   static void* ThreadSendVirutalZODStatus(void* app);
   static void* ThreadRecvMulticastAudio(void* reception);
+  // What the reception does with one datagram read into packet (a zeroed
+  // buffer of kMCastMaxPacketBytes): decodes it with the task's codec state
+  // into pcm (kMCastMaxPcmBytes) and hands the audio to PTRAINAUDIO; an
+  // exit packet (-2, the reception then ends) takes the station off the
+  // task while serial is still the station's current reception. Returns the
+  // decoder's result.
+  static int HandleVirtualAudio(COrvaControlApp& app, int sourceId, int taskId, int zodId,
+                                uint32_t serial, unsigned char* packet, adpcm_state& state,
+                                short* pcm);
   // A socket that has joined the request's group (or, when the join failed,
   // one that receives nothing); the caller owns it.
   static CZRUDP* JoinTaskGroup(COrvaControlApp& app, const _vox_play_task_req_t_V2& request);

@@ -46,6 +46,31 @@ CZRUDP* CZOD::JoinTaskGroup(COrvaControlApp& app, const _vox_play_task_req_t_V2&
   return udp;
 }
 
+int CZOD::HandleVirtualAudio(COrvaControlApp& app, int sourceId, int taskId, int zodId,
+                             uint32_t serial, unsigned char* packet, adpcm_state& state,
+                             short* pcm) {
+  const int result = DecodeRecivePackage(packet, state, pcm);
+  if (result > 0) {
+    PTRAINAUDIO audio = app.pTrainAudio.load();
+    if (audio == nullptr) return result;
+    audio(sourceId, taskId, reinterpret_cast<unsigned char*>(pcm), result);
+    if (app.CallbackLogOn())
+      app.log.PushLog2F("PTRAINAUDIO", "PTRAINAUDIO(%u, %u, {%u,%u,%u,%u,%u,%u,%u,%u ...}, %u)",
+                        static_cast<unsigned>(sourceId), static_cast<unsigned>(taskId),
+                        static_cast<unsigned>(pcm[0]), static_cast<unsigned>(pcm[1]),
+                        static_cast<unsigned>(pcm[2]), static_cast<unsigned>(pcm[3]),
+                        static_cast<unsigned>(pcm[4]), static_cast<unsigned>(pcm[5]),
+                        static_cast<unsigned>(pcm[6]), static_cast<unsigned>(pcm[7]),
+                        static_cast<unsigned>(result));
+  } else if (result == -2) {
+    if (app.zod.ReceptionCurrent(static_cast<uint32_t>(zodId), serial) &&
+        app.zod.RemoveTaskZones(sourceId, taskId, zodId, 1) == 1)
+      app.zod.SetTaskAudioID(zodId, 0, 0);
+    app.log.PushLogF("", 0, "Exit player for receive multicast exit, virtual ZOD %d", zodId);
+  }
+  return result;
+}
+
 void* CZOD::ThreadRecvMulticastAudio(void* arg) {
   tagVIRTUAL_RECEPTION* reception = static_cast<tagVIRTUAL_RECEPTION*>(arg);
   if (reception == nullptr) return reinterpret_cast<void*>(1);
@@ -70,7 +95,6 @@ void* CZOD::ThreadRecvMulticastAudio(void* arg) {
   CZRTime silence;
   silence.TimeStart();
   CZRTime presence;
-  PTRAINAUDIO audio = nullptr;
   // The library's shutdown ends the thread too, so that no callback reaches
   // the host after Orva_Deinitialize has returned.
   while (!app.Stopping()) {
@@ -103,26 +127,9 @@ void* CZOD::ThreadRecvMulticastAudio(void* arg) {
       continue;
     }
     silence.TimeStart();
-    const int result = DecodeRecivePackage(buffer.data(), state, pcm.data());
-    if (result > 0) {
-      audio = app.pTrainAudio.load();
-      if (audio == nullptr) continue;
-      audio(sourceId, taskId, reinterpret_cast<unsigned char*>(pcm.data()), result);
-      if (app.CallbackLogOn())
-        app.log.PushLog2F("PTRAINAUDIO", "PTRAINAUDIO(%u, %u, {%u,%u,%u,%u,%u,%u,%u,%u ...}, %u)",
-                          static_cast<unsigned>(sourceId), static_cast<unsigned>(taskId),
-                          static_cast<unsigned>(pcm[0]), static_cast<unsigned>(pcm[1]),
-                          static_cast<unsigned>(pcm[2]), static_cast<unsigned>(pcm[3]),
-                          static_cast<unsigned>(pcm[4]), static_cast<unsigned>(pcm[5]),
-                          static_cast<unsigned>(pcm[6]), static_cast<unsigned>(pcm[7]),
-                          static_cast<unsigned>(result));
-    } else if (result == -2) {
-      if (app.zod.ReceptionCurrent(packet.targetId, serial) &&
-          app.zod.RemoveTaskZones(sourceId, taskId, zodId, 1) == 1)
-        app.zod.SetTaskAudioID(zodId, 0, 0);
-      app.log.PushLogF("", 0, "Exit player for receive multicast exit, virtual ZOD %d", zodId);
+    if (HandleVirtualAudio(app, sourceId, taskId, zodId, serial, buffer.data(), state,
+                           pcm.data()) == -2)
       break;
-    }
   }
   ReportTrainMessage(app, sourceId, zodId, 2);
   udp.close_multicast();
