@@ -79,7 +79,7 @@ std::string ForeignAudio(const Config& cfg, std::string* error) {
       if (n >= 18 && buf[0] == 0x79 && buf[1] == 0x4A) {
         char addr[INET_ADDRSTRLEN];
         inet_ntop(AF_INET, &from.sin_addr, addr, sizeof addr);
-        const int source = buf[4] | (buf[5] << 8);
+        const uint32_t source = buf[6] | (buf[7] << 8) | (buf[8] << 16) | (static_cast<uint32_t>(buf[9]) << 24);
         found = std::string(addr) + " (node " + std::to_string(source) + ")";
       }
     }
