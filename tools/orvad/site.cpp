@@ -349,9 +349,8 @@ void Site::OnZoneStatus(int id, int* zones, unsigned* sources) {
       if (sources && s.sources[i] != sources[i]) changed = true, s.sources[i] = sources[i];
     }
     if (changed) {
-      json z = json::array();
-      for (const auto& zj : StationJson(s)["zones"]) z.push_back(zj);
-      data = {{"device", id}, {"zones", z}};
+      json station = StationJson(s);
+      data = {{"device", id}, {"zones", station["zones"]}};
     }
     // Voice-alarm mode shows in the zone states.
     const int vaState = config_->vaZoneState;
@@ -855,8 +854,7 @@ bool Site::Announce(const std::vector<std::string>& zoneNames, const std::string
     return false;
   }
   ++tasksStarted_;
-  *out = AnnouncementJsonLocked(*a);
-  bus_->Publish("task", *out);
+  *out = AnnouncementJsonLocked(*a);  // its "task" event came with the library's status 1
   return true;
 }
 
