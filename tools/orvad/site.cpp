@@ -64,6 +64,7 @@ bool IsZoneStation(const Station& s) {
 
 constexpr size_t kKeepFinished = 500;
 constexpr double kMaxSeconds = 600;
+constexpr size_t kMaxHeldBytes = size_t{1} << 30;  // 1 GiB of PCM under way at most
 
 }  // namespace
 
@@ -131,6 +132,17 @@ void Site::LogEvent(const std::string& kind, std::optional<int> device, std::opt
     log_->WriteNow(std::move(e));
   else
     log_->Write(std::move(e));
+}
+
+void Site::UseConfig(std::shared_ptr<const Config> cfg) {
+  std::lock_guard<std::mutex> lock(mu_);
+  config_ = cfg;
+  for (const auto& d : cfg->devices) stations_[d.id].config = d;
+  for (const auto& s : cfg->schedules) {
+    std::string e;
+    schedules_[s.name].cron.Parse(s.cron, &e);
+    schedules_[s.name].enabled = s.enabled;
+  }
 }
 
 bool Site::Start(std::shared_ptr<const Config> cfg, std::string* error) {
@@ -696,7 +708,7 @@ json Site::CallsJson() {
   json list = json::array();
   for (int t : terminals) {
     int state = 3, station = 0;
-    if (Orva_GetIntercomStatus(t, &state, &station) != 0) state = 3;
+    if (!libraryStarted_ || Orva_GetIntercomStatus(t, &state, &station) != 0) state = 3;
     list.push_back({{"terminal", t},
                     {"state", state == 1 ? "ringing" : state == 2 ? "talking" : "idle"},
                     {"station", station}});
@@ -814,6 +826,10 @@ bool Site::Announce(const std::vector<std::string>& zoneNames, const std::string
     *err = {400, error, message.empty() ? "elements" : "message"};
     return false;
   }
+  if (!libraryStarted_) {
+    *err = {503, "the library is not running", ""};
+    return false;
+  }
   a->pcm = pcm;
   a->zoneNames = zoneNames;
   a->zoneString = ZoneString(a->zones);
@@ -825,6 +841,14 @@ bool Site::Announce(const std::vector<std::string>& zoneNames, const std::string
   a->created = Now();
   {
     std::lock_guard<std::mutex> lock(mu_);
+    // The audio of every running announcement is held in memory: bound it.
+    size_t held = 0;
+    for (const auto& [id, t] : tasks_)
+      if (!t->finished && t->pcm) held += t->pcm->size() * sizeof(int16_t);
+    if (held + pcm->size() * sizeof(int16_t) > kMaxHeldBytes) {
+      *err = {503, "too much announcement audio is under way; try again later", ""};
+      return false;
+    }
     a->id = NextTaskId();
     if (!a->id) {
       *err = {503, "no free task id", ""};
@@ -859,6 +883,10 @@ bool Site::Announce(const std::vector<std::string>& zoneNames, const std::string
 }
 
 bool Site::StopAnnouncement(int id, const std::string& actor, json* out, ApiError* err) {
+  if (!libraryStarted_) {
+    *err = {503, "the library is not running", ""};
+    return false;
+  }
   {
     std::lock_guard<std::mutex> lock(mu_);
     auto it = tasks_.find(id);
@@ -881,6 +909,10 @@ bool Site::StopAnnouncement(int id, const std::string& actor, json* out, ApiErro
 
 bool Site::SetVolume(int device, const std::vector<int>& volumes, const std::string& actor,
                      ApiError* err) {
+  if (!libraryStarted_) {
+    *err = {503, "the library is not running", ""};
+    return false;
+  }
   {
     std::lock_guard<std::mutex> lock(mu_);
     auto it = stations_.find(device);
@@ -922,6 +954,10 @@ bool Site::SetZoneVolume(const std::string& name, int volume, const std::string&
 }
 
 bool Site::GetVolume(int device, json* out, ApiError* err) {
+  if (!libraryStarted_) {
+    *err = {503, "the library is not running", ""};
+    return false;
+  }
   {
     std::lock_guard<std::mutex> lock(mu_);
     auto it = stations_.find(device);
@@ -939,6 +975,10 @@ bool Site::GetVolume(int device, json* out, ApiError* err) {
 
 bool Site::CloseZones(const std::vector<std::string>& zones, const std::string& actor,
                       ApiError* err) {
+  if (!libraryStarted_) {
+    *err = {503, "the library is not running", ""};
+    return false;
+  }
   std::shared_ptr<const Config> cfg = config();
   std::vector<ZoneRef> refs;
   std::string error;
@@ -974,6 +1014,10 @@ bool Site::SetVa(bool enabled, const std::vector<int>& stations, int priority,
       }
     }
   }
+  if (!libraryStarted_) {
+    *err = {503, "the library is not running", ""};
+    return false;
+  }
   json list = json::array();
   for (int id : ids) {
     const int rc = enabled ? Orva_EnterVAMode(id, priority) : Orva_ExitVAMode(id, priority);
@@ -997,6 +1041,10 @@ bool Site::SetVa(bool enabled, const std::vector<int>& stations, int priority,
 }
 
 bool Site::Invite(int terminal, int station, const std::string& actor, json* out, ApiError* err) {
+  if (!libraryStarted_) {
+    *err = {503, "the library is not running", ""};
+    return false;
+  }
   const int rc = Orva_Invite(terminal, station);
   if (rc != 0) {
     *err = {rc == -3 ? 409 : 400,
@@ -1012,6 +1060,10 @@ bool Site::Invite(int terminal, int station, const std::string& actor, json* out
 }
 
 bool Site::Accept(int terminal, const std::string& actor, json* out, ApiError* err) {
+  if (!libraryStarted_) {
+    *err = {503, "the library is not running", ""};
+    return false;
+  }
   int state = 3, station = 0;
   if (Orva_GetIntercomStatus(terminal, &state, &station) != 0) {
     *err = {404, "no intercom terminal " + std::to_string(terminal), "terminal"};
@@ -1028,6 +1080,10 @@ bool Site::Accept(int terminal, const std::string& actor, json* out, ApiError* e
 }
 
 bool Site::HangUp(int terminal, const std::string& actor, json* out, ApiError* err) {
+  if (!libraryStarted_) {
+    *err = {503, "the library is not running", ""};
+    return false;
+  }
   int state = 3, station = 0;
   if (Orva_GetIntercomStatus(terminal, &state, &station) != 0) {
     *err = {404, "no intercom terminal " + std::to_string(terminal), "terminal"};
@@ -1040,6 +1096,10 @@ bool Site::HangUp(int terminal, const std::string& actor, json* out, ApiError* e
 }
 
 bool Site::Monitor(int device, int zone, bool enable, json* out, ApiError* err) {
+  if (!libraryStarted_) {
+    *err = {503, "the library is not running", ""};
+    return false;
+  }
   const int rc = Orva_MonitorZone(device, zone, enable ? 1 : 0);
   if (rc < 0) {
     *err = {rc == -2 ? 409 : 400,

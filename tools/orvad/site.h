@@ -106,6 +106,9 @@ class Site {
 
   // Starts the library with the configuration's settings and devices.
   bool Start(std::shared_ptr<const Config> config, std::string* error);
+  // Takes a configuration without starting the library: the views work, the
+  // actions answer 503 (for the request fuzzer).
+  void UseConfig(std::shared_ptr<const Config> config);
   // Ends every task (exit packets and close requests), then the library.
   void Stop(double deadlineSeconds);
   // Takes a new configuration; settings that need a restart stay as they
