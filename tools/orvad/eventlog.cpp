@@ -1,5 +1,6 @@
 #include "eventlog.h"
 
+#include <sys/prctl.h>
 #include <sys/time.h>
 
 #include <chrono>
@@ -54,7 +55,10 @@ bool EventLog::Open(const std::string& path, std::string* error) {
     return fail("cannot open the event log for reading");
   sqlite3_busy_timeout(reader_, 2000);
   stop_ = false;
-  writer_ = std::thread([this] { Writer(); });
+  writer_ = std::thread([this] {
+    prctl(PR_SET_NAME, "orvad-log", 0, 0, 0);
+    Writer();
+  });
   return true;
 }
 

@@ -80,6 +80,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   Site* site;
   Api* api;
   tcp::acceptor acceptor;
+  net::thread_pool workers{4};
   std::unique_ptr<ssl::context> tls;
   std::atomic<int> connections{0};
   std::atomic<bool> deliverPosted{false};
@@ -308,6 +309,20 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
     r.body = std::move(req.body());
     r.peer = peer_;
     Response resp;
+    if (api && (r.method != "GET" || target.rfind("/api/v1/log", 0) == 0)) {
+      // Changes wait for the event log's sync and may render audio; queries
+      // of the log read the database: they run on the worker threads, so
+      // the loop keeps answering everyone else.
+      auto self = this->shared_from_this();
+      const bool keepAlive = req.keep_alive();
+      net::post(server_->workers, [self, r = std::move(r), keepAlive]() {
+        auto resp = std::make_shared<Response>(self->server_->api->Handle(r));
+        net::post(self->server_->io, [self, resp, keepAlive, method = r.method] {
+          self->Write(*resp, keepAlive, method);
+        });
+      });
+      return;
+    }
     if (api) {
       resp = server_->api->Handle(r);
     } else if (r.method == "GET" || r.method == "HEAD") {
@@ -491,6 +506,7 @@ int Server::port() const {
 
 void Server::Stop() {
   impl_->stopped = true;
+  impl_->workers.join();
   beast::error_code ec;
   impl_->acceptor.close(ec);
   auto sinks = impl_->sinks;

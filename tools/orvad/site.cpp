@@ -1,5 +1,6 @@
 #include "site.h"
 
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,6 +17,23 @@ namespace orvad {
 namespace {
 
 Site* g_site = nullptr;
+
+// Threads take the name of the thread that creates them: the library's are
+// named "orvasdk" and orvad's own "orvad-...", so that their processor time
+// can be told apart (scripts/bench-service).
+class LibraryThreadName {
+ public:
+  LibraryThreadName() {
+    prctl(PR_GET_NAME, saved_, 0, 0, 0);
+    prctl(PR_SET_NAME, "orvasdk", 0, 0, 0);
+  }
+  ~LibraryThreadName() { prctl(PR_SET_NAME, saved_, 0, 0, 0); }
+
+ private:
+  char saved_[17] = {0};
+};
+
+void NameThread(const char* name) { prctl(PR_SET_NAME, name, 0, 0, 0); }
 
 double Steady() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
@@ -148,6 +166,7 @@ void Site::UseConfig(std::shared_ptr<const Config> cfg) {
 bool Site::Start(std::shared_ptr<const Config> cfg, std::string* error) {
   g_site = this;
   started_ = Now();
+  LibraryThreadName library;
   if (Orva_SetNodeID(cfg->nodeId) != 0) {
     *error = "the library refused node id " + std::to_string(cfg->nodeId);
     return false;
@@ -181,8 +200,14 @@ bool Site::Start(std::shared_ptr<const Config> cfg, std::string* error) {
     }
   }
   RegisterDevices(*cfg, nullptr);
-  feeder_ = std::thread([this] { Feeder(); });
-  scheduler_ = std::thread([this] { Scheduler(); });
+  feeder_ = std::thread([this] {
+    NameThread("orvad-feed");
+    Feeder();
+  });
+  scheduler_ = std::thread([this] {
+    NameThread("orvad-sched");
+    Scheduler();
+  });
   return true;
 }
 
@@ -863,7 +888,11 @@ bool Site::Announce(const std::vector<std::string>& zoneNames, const std::string
            true);
   std::vector<char> zones(a->zoneString.begin(), a->zoneString.end());
   zones.push_back(0);
-  const int rc = Orva_StartAudioStreamTask(a->id, volume, priority, 0, zones.data(), 0);
+  int rc;
+  {
+    LibraryThreadName library;
+    rc = Orva_StartAudioStreamTask(a->id, volume, priority, 0, zones.data(), 0);
+  }
   std::lock_guard<std::mutex> lock(mu_);
   if (rc != 0) {
     const std::string why = rc == -3 ? "the library's running-task limit is reached"
@@ -1069,6 +1098,7 @@ bool Site::Accept(int terminal, const std::string& actor, json* out, ApiError* e
     *err = {404, "no intercom terminal " + std::to_string(terminal), "terminal"};
     return false;
   }
+  LibraryThreadName library;
   const int rc = Orva_Accept(terminal, station);
   if (rc != 0) {
     *err = {409, rc == -3 ? "the terminal is not ringing" : "the library refused", "terminal"};
@@ -1100,6 +1130,7 @@ bool Site::Monitor(int device, int zone, bool enable, json* out, ApiError* err) 
     *err = {503, "the library is not running", ""};
     return false;
   }
+  LibraryThreadName library;
   const int rc = Orva_MonitorZone(device, zone, enable ? 1 : 0);
   if (rc < 0) {
     *err = {rc == -2 ? 409 : 400,
