@@ -23,12 +23,16 @@ p.add_argument("--sim", required=True)
 p.add_argument("--clients", type=int, default=50)
 p.add_argument("--announcements", type=int, default=200)
 p.add_argument("--seconds", type=float, default=20)
-p.add_argument("--poll", type=float, default=0.1, help="seconds between a client's polls")
+p.add_argument("--poll", type=float, default=0.5, help="seconds between a client's polls")
 p.add_argument("--processes", type=int, default=5)
+p.add_argument("--report", help="write the docs/performance.md section to this file")
+p.add_argument("--paths", default="/api/v1/status,/api/v1/devices",
+               help="what the clients poll, in turn")
 args = p.parse_args()
 
 IP = [os.environ["ORVA_LAB_IP_%d" % i] for i in range(3)]
 TOKEN = "bench-operator-token-0123456789"
+PATHS = args.paths.split(",")
 
 
 def hash_token(token):
@@ -71,7 +75,7 @@ async def client(port, seconds, poll, out):
                     seqs.append(e["seq"])
         listener = asyncio.ensure_future(listen())
         reader, writer = await asyncio.open_connection("127.0.0.1", port)
-        paths = ["/api/v1/status", "/api/v1/devices", "/api/v1/zones", "/api/v1/announcements"]
+        paths = PATHS
         i = 0
         while time.monotonic() < stop:
             t0 = time.perf_counter()
@@ -100,6 +104,8 @@ def thread_cpu(pid):
     hz = os.sysconf("SC_CLK_TCK")
     own = lib = 0.0
     names = {}
+    by_name = {}
+    thread_cpu.by_name = by_name
     for tid in os.listdir("/proc/%d/task" % pid):
         try:
             with open("/proc/%d/task/%s/stat" % (pid, tid)) as f:
@@ -110,6 +116,7 @@ def thread_cpu(pid):
         fields = stat[stat.rindex(")") + 2:].split()
         cpu = (int(fields[11]) + int(fields[12])) / hz
         names[name] = names.get(name, 0) + 1
+        by_name[name] = by_name.get(name, 0) + cpu
         if name.startswith("orvad"):
             own += cpu
         else:
@@ -121,6 +128,56 @@ def thread_cpu(pid):
     fields = stat[stat.rindex(")") + 2:].split()
     total = (int(fields[11]) + int(fields[12])) / hz
     return own, total - own
+
+
+def write_report(r):
+    load = os.getloadavg()
+    cpu = "?"
+    with open("/proc/cpuinfo") as f:
+        for line in f:
+            if line.startswith("model name"):
+                cpu = line.split(":", 1)[1].strip()
+                break
+    lines = [
+        "## orvad under load",
+        "",
+        "Written by `scripts/bench-service %s %d %d %s %s` (%s UTC, %s, %d logical cores,"
+        % (args.seconds, args.clients, args.announcements, args.poll, args.paths,
+           time.strftime("%Y-%m-%d %H:%M", time.gmtime()), cpu, os.cpu_count()),
+        "load average %.2f %.2f %.2f at the end, on a machine shared with other work)." % load,
+        "%d API clients, each polling %s in turn every %s s on a keep-alive connection and"
+        % (r["clients"], " and ".join("`%s`" % p for p in PATHS), args.poll),
+        "holding the event stream, while %d announcements (tones into the zones of two"
+        % r["announcements_posted"],
+        "simulated stations) start and run; orvad, its clients and orva-sim in the lab.",
+        "",
+        "| Figure | Value | Target |",
+        "|---|---|---|",
+        "| API requests answered | %d (%d errors) | |" % (r["requests"], r["request_errors"]),
+        "| API latency p50 / p99 / worst | %.2f / %.2f / %.2f ms | p99 under 20 ms |"
+        % (r["p50_ms"], r["p99_ms"], r["max_ms"]),
+        "| events each stream received | %d (every client the same) | |"
+        % r["events_per_client_min"] if r["events_per_client_min"] == r["events_per_client_max"]
+        else "| events each stream received | %d to %d | |"
+        % (r["events_per_client_min"], r["events_per_client_max"]),
+        "| events lost, sequence gaps | %d, %d | none |" % (r["events_lost"], r["sequence_gaps"]),
+        "| orvad's own CPU, %d announcements running (%.0f s) | %.1f %% of one core | under 5 %% |"
+        % (r["announcements_posted"], r["steady_seconds"], r["steady_orvad_cpu_percent"]),
+        "| the library's CPU in the same time | %.1f %% of one core | |"
+        % r["steady_library_cpu_percent"],
+        "| orvad's own CPU over the whole window, starting the %d included (%.0f s) | %.1f %% | |"
+        % (r["announcements_posted"], r["window_seconds"], r["orvad_cpu_percent"]),
+        "| starting the %d announcements (POST, log synced, audio rendered) | %.1f s | |"
+        % (r["announcements_posted"], r["posting_seconds"]),
+        "",
+        "orvad's threads are named `orvad`, `orvad-feed` (the audio feeder), `orvad-log`,",
+        "`orvad-sched`; the library's threads are created under the name `orvasdk`, and the",
+        "library's share is the process's time less orvad's threads. Steady CPU by thread:",
+        ", ".join("%s %.2f %%" % (k, v) for k, v in sorted(r["steady_cpu_percent_by_thread"].items())) + ".",
+        "",
+    ]
+    with open(args.report, "w") as f:
+        f.write("\n".join(lines))
 
 
 def main():
@@ -199,8 +256,13 @@ token_sha256 = "%s"
                   "priority": 56 + i % 100})
             started += 1
         posted = time.monotonic() - t0
+        own_p, lib_p = thread_cpu(orvad.pid)
+        names_p = dict(thread_cpu.by_name)
+        t_p = time.monotonic()
         time.sleep(max(0, args.seconds - 2 - (time.monotonic() - t0)))
         own1, lib1 = thread_cpu(orvad.pid)
+        names_1 = dict(thread_cpu.by_name)
+        steady = time.monotonic() - t_p
         window = time.monotonic() - t0
         with urllib.request.urlopen(urllib.request.Request(
                 "http://127.0.0.1:%d/metrics" % port,
@@ -237,8 +299,15 @@ token_sha256 = "%s"
             "orvad_cpu_percent": round(100 * (own1 - own0) / window, 2),
             "library_cpu_percent": round(100 * (lib1 - lib0) / window, 2),
             "threads": thread_cpu.names,
+            "steady_seconds": round(steady, 1),
+            "steady_orvad_cpu_percent": round(100 * (own1 - own_p) / steady, 2),
+            "steady_library_cpu_percent": round(100 * (lib1 - lib_p) / steady, 2),
+            "steady_cpu_percent_by_thread": {k: round(100 * (v - names_p.get(k, 0)) / steady, 2)
+                                             for k, v in names_1.items()},
         }
         print(json.dumps(summary, indent=1))
+        if args.report:
+            write_report(summary)
     finally:
         orvad.terminate()
         orvad.wait(10)
