@@ -2,6 +2,7 @@
 
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "installation.h"
@@ -11,7 +12,8 @@ namespace orvactl {
 // A command's arguments after the global options were taken out.
 struct Args {
   std::vector<std::string> positional;
-  std::map<std::string, std::string> options;  // "--seconds" -> "3"; flags -> ""
+  std::map<std::string, std::string> options;  // "--seconds" -> "3"; flags -> "" (the last given)
+  std::vector<std::pair<std::string, std::string>> ordered;  // every option, in order
 
   bool Has(const std::string& name) const { return options.count(name) != 0; }
   std::string Get(const std::string& name, const std::string& fallback = "") const {

@@ -3,11 +3,15 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <thread>
 
 #include "orvasdk.h"
 
@@ -44,6 +48,7 @@ void OnZoneStatus(int id, int* zones, unsigned int* sources) {
 }
 
 const Installation* g_installation = nullptr;
+std::atomic<int> g_stopSignal{0};
 
 void OnVolume(int id, int* volumes) {
   const DeviceEntry* d = g_installation ? g_installation->Find(id) : nullptr;
@@ -128,8 +133,10 @@ bool PortTaken(int port) {
 }  // namespace
 
 Events& TheEvents() {
-  static Events events;
-  return events;
+  // Never destroyed: the signal watcher and the library's threads may still
+  // notify it while the main thread runs the exit handlers.
+  static Events* events = new Events;
+  return *events;
 }
 
 int Fail(int code, const std::string& message) {
@@ -195,10 +202,46 @@ void StopHost() {
   Orva_Deinitialize();
 }
 
-bool WaitEvents(const std::function<bool(Events&)>& pred, int ms) {
+bool WaitEvents(const std::function<bool(Events&)>& pred, int ms, bool interruptible) {
   Events& e = TheEvents();
   std::unique_lock<std::mutex> lock(e.mutex);
-  return e.changed.wait_for(lock, std::chrono::milliseconds(ms), [&] { return pred(e); });
+  e.changed.wait_for(lock, std::chrono::milliseconds(ms),
+                     [&] { return pred(e) || (interruptible && g_stopSignal.load() != 0); });
+  return pred(e);
+}
+
+void CatchStopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return;
+  std::thread([set] {
+    for (;;) {
+      int sig = 0;
+      if (sigwait(&set, &sig) != 0) continue;
+      if (g_stopSignal.load() != 0) {
+        // The first one is still being handled: the user insists.
+        static const char text[] = "orvactl: second signal, exiting at once\n";
+        if (write(2, text, sizeof text - 1) < 0) {}
+        _exit(128 + sig);
+      }
+      {
+        std::lock_guard<std::mutex> lock(TheEvents().mutex);
+        g_stopSignal.store(sig);
+      }
+      TheEvents().changed.notify_all();
+    }
+  }).detach();
+}
+
+int StopSignal() { return g_stopSignal.load(); }
+
+bool Pause(long ms) {
+  Events& e = TheEvents();
+  std::unique_lock<std::mutex> lock(e.mutex);
+  return !e.changed.wait_for(lock, std::chrono::milliseconds(ms),
+                             [] { return g_stopSignal.load() != 0; });
 }
 
 }  // namespace orvactl

@@ -65,12 +65,30 @@ int Fail(int code, const std::string& message);
 int StartHost(const Installation& inst);
 void StopHost();
 
-// Waits until pred() holds (checked under the events lock) or `ms` pass.
-bool WaitEvents(const std::function<bool(Events&)>& pred, int ms);
+// Waits until pred() holds (checked under the events lock) or `ms` pass;
+// a stop signal (below) ends the wait early unless `interruptible` is false,
+// as for the wait on a task's end after its stop.
+bool WaitEvents(const std::function<bool(Events&)>& pred, int ms, bool interruptible = true);
+
+// SIGINT and SIGTERM are taken by a watcher thread, so a long command can stop
+// its tasks, calls and monitors before orvactl exits with 128 + the signal.
+// A second signal ends the process at once. Call before the library starts
+// (its threads inherit the blocked signals).
+void CatchStopSignals();
+// The stop signal that came (SIGINT, SIGTERM), or 0.
+int StopSignal();
+inline bool Interrupted() { return StopSignal() != 0; }
+// Sleeps `ms`; returns false when a stop signal cut the sleep short.
+bool Pause(long ms);
 
 // "Orva_X returned -2" with a word of meaning, for a refused call.
 int Refused(const std::string& call, int rc, const std::string& meaning = "");
 
 std::string TaskStatusText(int status);
+
+// Catches SIGINT and SIGTERM from here on: a command that streams checks
+// StopSignal() between blocks, stops its task and exits 128 + the signal.
+void CatchStopSignals();
+int StopSignal();  // 0 until a signal came
 
 }  // namespace orvactl

@@ -2,6 +2,7 @@
 //
 //   orvactl [--device ID:TYPE:IP]... [--config FILE] [--node ID] [--multicast IP]
 //           [--nic IP] [--wait S] COMMAND [ARGS]
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -29,14 +30,17 @@ const char* const kGlobalHelp =
     "  --multicast IP        first multicast group of the broadcast channels\n"
     "  --nic IP              address of the interface used for multicast\n"
     "  --wait S              seconds to wait for stations to come online (5)\n"
-    "  --callback-log        the library logs every callback under orvalog/\n"
+    "  --callback-log        the library logs its callbacks under orvalog/ (all but\n"
+    "                        task statuses and volume readings)\n"
     "\n"
     "Zones: 'all', '33' (every zone of 33), '33:1-3,5', stations joined by '+'\n"
     "('33+34:2'), or the library's own form '0021FF;002202;'.\n"
     "\n"
     "Exit codes: 0 done, 1 the library refused a call, 2 bad arguments or unknown\n"
-    "device, 3 a missing or malformed file, 4 no answer or no audio in time,\n"
-    "77 refused to run outside the private network lab (ORVA_REQUIRE_LAB=1).\n"
+    "device, 3 a missing, truncated, corrupt or unsupported file or an unknown voice,\n"
+    "4 no answer or no audio in time, or an audio input that is missing or busy,\n"
+    "77 refused to run outside the private network lab (ORVA_REQUIRE_LAB=1),\n"
+    "130/143 stopped by SIGINT/SIGTERM (its tasks, calls and monitors ended first).\n"
     "\n"
     "Commands:\n";
 
@@ -158,6 +162,7 @@ int main(int argc, char** argv) {
       } else if (Contains(cmd->options, a)) {
         if (i + 1 >= rest.size()) return Fail(kUsage, a + " needs a value");
         args.options[a] = rest[++i];
+        args.ordered.emplace_back(a, rest[i]);
       } else {
         return Fail(kUsage, "unknown option " + a + " for " + cmd->name + " (orvactl " +
                                 cmd->name + " --help)");
@@ -174,5 +179,11 @@ int main(int argc, char** argv) {
   const char* require = getenv("ORVA_REQUIRE_LAB");
   if (require && strcmp(require, "1") == 0 && !InLab(&error))
     return Fail(kNotLab, "refusing to run outside the private network lab (" + error + ")");
-  return cmd->run(inst, args);
+  CatchStopSignals();
+  const int rc = cmd->run(inst, args);
+  if (const int sig = StopSignal()) {
+    fprintf(stderr, "orvactl: stopped by %s\n", sig == SIGINT ? "SIGINT" : "SIGTERM");
+    return 128 + sig;
+  }
+  return rc;
 }

@@ -1,7 +1,6 @@
 #include "sounds.h"
 
-#include <sndfile.h>
-#include <soxr.h>
+#include "audio.h"
 
 #include <cmath>
 
@@ -44,47 +43,30 @@ bool SafeRelative(const std::string& name) {
   return true;
 }
 
-bool ReadFile(const std::string& path, double maxSeconds, std::vector<int16_t>* pcm,
-              std::string* error) {
-  SF_INFO info = {};
-  SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
-  if (!f) {
-    *error = "cannot read '" + path + "': " + sf_strerror(nullptr);
+// Reads a whole source (a file or speech) into `pcm`, at most `maxSeconds`.
+bool ReadAll(orvaaudio::Source* src, double maxSeconds, std::vector<int16_t>* pcm,
+             std::string* error) {
+  if (src->Seconds() > maxSeconds) {
+    *error = "longer than " + std::to_string(static_cast<int>(maxSeconds)) + " s";
     return false;
   }
-  if (info.channels < 1 || info.samplerate < 1000 || info.samplerate > 384000 ||
-      info.frames > static_cast<sf_count_t>(maxSeconds * info.samplerate) + 1) {
-    sf_close(f);
-    *error = "'" + path + "' is too long or of an unusable format";
-    return false;
-  }
-  std::vector<float> frames(static_cast<size_t>(info.frames) * info.channels);
-  const sf_count_t got = sf_readf_float(f, frames.data(), info.frames);
-  sf_close(f);
-  std::vector<float> mono(static_cast<size_t>(got));
-  for (sf_count_t i = 0; i < got; ++i) {
-    float s = 0;
-    for (int c = 0; c < info.channels; ++c) s += frames[static_cast<size_t>(i * info.channels + c)];
-    mono[static_cast<size_t>(i)] = s / info.channels;
-  }
-  std::vector<float> out;
-  if (info.samplerate == kRate) {
-    out.swap(mono);
-  } else {
-    const double ratio = static_cast<double>(kRate) / info.samplerate;
-    out.resize(static_cast<size_t>(mono.size() * ratio) + 64);
-    size_t done = 0;
-    soxr_error_t e = soxr_oneshot(info.samplerate, kRate, 1, mono.data(), mono.size(), nullptr,
-                                  out.data(), out.size(), &done, nullptr, nullptr, nullptr);
-    if (e) {
-      *error = "cannot resample '" + path + "': " + e;
+  int16_t block[4410];
+  const size_t limit = static_cast<size_t>(maxSeconds * kRate);
+  size_t got = 0;
+  for (;;) {
+    const long n = src->Read(block, sizeof block / sizeof block[0]);
+    if (n < 0) {
+      *error = src->error();
       return false;
     }
-    out.resize(done);
+    if (n == 0) return true;
+    got += static_cast<size_t>(n);
+    if (got > limit) {
+      *error = "longer than " + std::to_string(static_cast<int>(maxSeconds)) + " s";
+      return false;
+    }
+    pcm->insert(pcm->end(), block, block + n);
   }
-  for (float s : out)
-    pcm->push_back(static_cast<int16_t>(std::lrint(std::max(-1.0f, std::min(1.0f, s)) * 32767.0f)));
-  return true;
 }
 
 }  // namespace
@@ -122,10 +104,18 @@ bool RenderElements(const std::vector<Element>& elements, const std::string& med
                                   : "file '" + e.text + "' must be a relative name under the media directory";
         return false;
       }
-      if (!ReadFile(path, maxSeconds, pcm, error)) return false;
+      auto src = orvaaudio::OpenFile(path, error);
+      if (!src || !ReadAll(src.get(), maxSeconds, pcm, error)) {
+        if (!src) *error = "cannot read '" + e.text + "': " + *error;
+        return false;
+      }
     } else if (e.kind == "text") {
-      *error = "text elements need speech synthesis, which this build of orvad does not have";
-      return false;
+      orvaaudio::Voice voice;
+      auto src = orvaaudio::Speak(e.text, voice, error);
+      if (!src || !ReadAll(src.get(), maxSeconds, pcm, error)) {
+        *error = "cannot speak the text: " + *error;
+        return false;
+      }
     } else {
       *error = "unknown element";
       return false;

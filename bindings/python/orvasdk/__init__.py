@@ -36,7 +36,7 @@ __all__ = [
     "OrvaError", "BadArgumentError", "NoAnswerError", "RefusedError", "BusyError",
     "NotReadyError", "LibraryNotFound", "LabRequired", "in_lab", "require_lab",
     "DeviceType", "TaskStatus", "IntercomState", "Device", "ZodStatus", "ZoneStatus",
-    "VumaStatus", "Pacer", "zone_string", "library_path",
+    "VumaStatus", "Pacer", "zone_string", "library_path", "device_type", "DEVICE_TYPE_NAMES",
     "initialize", "deinitialize", "set_node_id", "set_audio_stream_format",
     "set_first_multicast_ip", "set_nic", "enable_callback_log",
     "set_device_callback", "set_train_callback", "set_intercom_callback",
@@ -441,10 +441,37 @@ def set_intercom_callback(message: Optional[Callable[[Tuple[int, int, int]], Non
 
 # Device registry ------------------------------------------------------------
 
-def add_device(device_id: int, device_type: int, ip: str = "") -> None:
-    """Registers a device (see DeviceType for the id ranges)."""
-    _call("Orva_AddDevice", device_id, int(device_type), _text(ip))
-    _device_types[device_id] = int(device_type)
+# The type names orvactl and its configuration files take.
+DEVICE_TYPE_NAMES: Dict[str, DeviceType] = {
+    "zod2": DeviceType.ZOD_V2, "zod3": DeviceType.ZOD_V3, "vuma": DeviceType.VUMA,
+    "qel": DeviceType.QEL, "virtual": DeviceType.VIRTUAL_ZOD, "intercom": DeviceType.INTERCOM,
+}
+
+
+def device_type(value: Union[int, str]) -> int:
+    """A device type from a DeviceType, a number, a number in text, or a name:
+    those of orvactl ("zod2", "zod3", "vuma", "qel", "virtual", "intercom") or
+    of DeviceType ("ZOD_V3"), in any case."""
+    if isinstance(value, str):
+        text = value.strip()
+        if text.isdigit():
+            return int(text)
+        if text.lower() in DEVICE_TYPE_NAMES:
+            return int(DEVICE_TYPE_NAMES[text.lower()])
+        if text.upper() in DeviceType.__members__:
+            return int(DeviceType[text.upper()])
+        raise ValueError("unknown device type %r (%s, or 0 to 10)"
+                         % (value, ", ".join(DEVICE_TYPE_NAMES)))
+    return int(value)
+
+
+def add_device(device_id: int, device_type_: Union[int, str], ip: str = "") -> None:
+    """Registers a device (see DeviceType for the id ranges). The type is a
+    DeviceType, a number or a name as orvactl takes it: ``add_device(33,
+    "zod3", "10.213.0.2")``."""
+    kind = device_type(device_type_)
+    _call("Orva_AddDevice", device_id, kind, _text(ip))
+    _device_types[device_id] = kind
 
 
 def get_device_list_text() -> str:
@@ -507,10 +534,26 @@ def get_device_version(device_id: int) -> str:
 
 # Broadcast tasks ------------------------------------------------------------------
 
+def _zone_numbers(text: str) -> List[int]:
+    """The zones of "1-3,5"."""
+    numbers = []
+    for item in text.split(","):
+        low, dash, high = item.strip().partition("-")
+        if not low.strip().isdigit() or (dash and not high.strip().isdigit()):
+            raise ValueError("bad zone %r (zones are 1 to 8, ranges as 1-3)" % (item,))
+        first, last = int(low), int(high) if dash else int(low)
+        if first > last:
+            raise ValueError("bad zone range %r" % (item,))
+        numbers.extend(range(first, last + 1))
+    return numbers
+
+
 def zone_string(zones: Union[str, Mapping[int, object]]) -> str:
     """Builds a zone string. Accepts a ready string, or a mapping of station
-    id to "all", a zone number 1 to 8, or an iterable of zone numbers:
-    ``zone_string({33: "all", 34: [1, 2]}) == "0021FF;002203;"``."""
+    id to "all", a zone number 1 to 8, an iterable of zone numbers, or a text
+    of zone numbers and ranges as orvactl takes it:
+    ``zone_string({33: "all", 34: [1, 2]}) == "0021FF;002203;"``,
+    ``zone_string({33: "1-3,5"}) == "002117;"``."""
     if isinstance(zones, str):
         return zones
     out = []
@@ -520,7 +563,8 @@ def zone_string(zones: Union[str, Mapping[int, object]]) -> str:
         if sel == "all":
             mask = 0xFF
         else:
-            numbers = [sel] if isinstance(sel, int) else list(sel)
+            numbers = _zone_numbers(sel) if isinstance(sel, str) else \
+                [sel] if isinstance(sel, int) else list(sel)
             mask = 0
             for z in numbers:
                 if not 1 <= int(z) <= 8:

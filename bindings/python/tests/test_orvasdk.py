@@ -74,12 +74,15 @@ class ZoneStrings(unittest.TestCase):
             ({33: [1, 2], 34: [8]}, "002103;002280;"),
             ({1: range(1, 9)}, "0001FF;"),           # all eight zones by number
             ("0021FF;", "0021FF;"),                  # a ready string passes through
+            ({33: "1-3,5"}, "002117;"),              # ranges as orvactl takes them
+            ({33: "8", 34: " 2 - 4 "}, "002180;00220E;"),
         ]
         for zones, text in cases:
             self.assertEqual(orvasdk.zone_string(zones), text, zones)
 
     def test_refusals(self):
-        for zones in ({33: 0}, {33: [9]}, {33: []}, {70000: "all"}):
+        for zones in ({33: 0}, {33: [9]}, {33: []}, {70000: "all"}, {33: "3-1"}, {33: "1-9"},
+                      {33: "1,,2"}, {33: "x"}, {33: ""}):
             with self.assertRaises(ValueError, msg=zones):
                 orvasdk.zone_string(zones)
 
@@ -174,6 +177,23 @@ class Registry(unittest.TestCase):
             for device in (40, 7, 5000):
                 orvasdk.remove_device(device)
         self.assertEqual([d for d in orvasdk.get_device_list() if d.id in (7, 40, 5000)], [])
+
+    def test_types_by_name(self):
+        cases = [("zod2", 0), ("zod3", 1), ("VUMA", 2), ("qel", 3), ("virtual", 9),
+                 ("intercom", 10), ("ZOD_V3", 1), ("1", 1), (orvasdk.DeviceType.QEL, 3)]
+        for name, number in cases:
+            with self.subTest(type=name):
+                device = 5001 if number == 2 else 7001 if number == 3 else \
+                    5101 if number == 10 else 41
+                orvasdk.add_device(device, name, "" if number in (9, 10) else "10.213.0.41")
+                try:
+                    self.assertIn(device, [d.id for d in orvasdk.get_device_list()
+                                           if d.type == number])
+                finally:
+                    orvasdk.remove_device(device)
+        for name in ("zod4", "", "paging"):
+            with self.subTest(type=name), self.assertRaises(ValueError):
+                orvasdk.add_device(41, name, "10.213.0.41")
 
     def test_refusals(self):
         cases = [
@@ -331,14 +351,14 @@ class BroadcastIntoSimulator(unittest.TestCase):
             s.settimeout(3)
             s.sendto(json.dumps({"op": "close-recordings"}).encode(), (self.ip, 28999))
             files = json.loads(s.recvfrom(65535)[0])["files"]
-        self.assertEqual([os.path.basename(f[0]) for f in files], ["zod44-zone3.wav"])
+        self.assertEqual([os.path.basename(f[0]) for f in files], ["zod44-zone3-task5.wav"])
         sent = os.path.join(self.dir, "sent.wav")
         with wave.open(sent, "wb") as w:
             w.setnchannels(1)
             w.setsampwidth(2)
             w.setframerate(44100)
             w.writeframes(pcm)
-        out = subprocess.run([sys.executable, SIM, "compare", sent, files[0][0], "--min-snr",
+        out = subprocess.run([SIM, "compare", sent, files[0][0], "--min-snr",
                               "15"], capture_output=True, text=True, timeout=60)
         self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
 

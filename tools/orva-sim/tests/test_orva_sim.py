@@ -13,7 +13,8 @@ SIM = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "orva-sim")
 
 
 def run(*args, env=None):
-    return subprocess.run([sys.executable, SIM] + list(args), capture_output=True, text=True,
+    # Through its own interpreter line: compare needs Debian's NumPy and SciPy.
+    return subprocess.run([SIM] + list(args), capture_output=True, text=True,
                           timeout=60, env=dict(os.environ, **(env or {})))
 
 
@@ -54,6 +55,9 @@ class Sim(unittest.TestCase):
             (["--config", good, "inject", "33", "silent", "maybe"], 2, "on or off"),
             (["--config", good, "inject", "33", "zones", "1,2"], 2, "8 comma-separated"),
             (["--config", good, "inject", "33", "call", "x"], 2, "TERMINAL@HOST_IP"),
+            (["--config", good, "inject", "33", "fault", "x"], 2, "0 to 255, not 'x'"),
+            (["--config", good, "inject", "33", "fault", "256"], 2, "0 to 255, not '256'"),
+            (["--config", good, "inject", "33", "zones", "1,2,3,4,5,6,7,y"], 2, "not 'y'"),
             (["--config", good, "--local-only"], 2, "no device to simulate"),
             (["compare", self.path("junk.wav"), self.path("junk.wav")], 3, "junk.wav"),
             (["compare", "/nonexistent.wav", self.path("junk.wav")], 3, "nonexistent.wav"),
@@ -74,6 +78,43 @@ class Sim(unittest.TestCase):
         out = run("--config", good, env={"ORVA_REQUIRE_LAB": "1", "ORVA_LAB": "0"})
         self.assertEqual(out.returncode, 77)
         self.assertIn("outside the private network lab", out.stderr)
+
+    def test_help_lists_every_command(self):
+        out = run("--help")
+        self.assertEqual(out.returncode, 0, out.stderr)
+        for command in ("inject ID WHAT VALUE", "compare SENT.wav", "--record DIR"):
+            self.assertIn(command, out.stdout)
+        out = run("compare", "--help")
+        self.assertEqual(out.returncode, 0, out.stderr)
+        self.assertIn("--min-snr", out.stdout)
+
+    def test_snr_takes_out_rate_gain_and_offset_either_way(self):
+        import random
+        rng = random.Random(3)
+        write_wav(self.path("ref.wav"), self.tone)
+        tone8k = [int(9000 * math.sin(2 * math.pi * 440 * i / 8000)) for i in range(8000)]
+        write_wav(self.path("ref8k.wav"), tone8k, rate=8000)
+        write_wav(self.path("ref-stereo.wav"), [v for v in self.tone for _ in (0, 1)],
+                  channels=2)
+        noise = [rng.randint(-300, 300) for _ in self.tone]
+        half = [int(s / 2) + n // 2 for s, n in zip(self.tone, noise)]  # --volume 50
+        expected = 10 * math.log10((9000 ** 2 / 2) / (300 ** 2 / 3))
+        cases = [
+            # reference, recording, lowest and highest SNR, lag, gain
+            ("ref.wav", half, expected - 1, expected + 1, 0, 0.50),
+            ("ref8k.wav", self.tone, 30, 200, 0, 1.00),
+            ("ref.wav", [0] * 3000 + self.tone, math.inf, math.inf, 3000, 1.00),
+            ("ref-stereo.wav", self.tone[4096:], math.inf, math.inf, -4096, 1.00),
+        ]
+        for ref, samples, low, high, lag, gain in cases:
+            with self.subTest(reference=ref, lag=lag, gain=gain):
+                write_wav(self.path("got.wav"), samples)
+                out = run("compare", self.path(ref), self.path("got.wav"), "--min-snr", "15")
+                self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
+                snr = float(out.stdout.split("SNR ")[1].split(" dB")[0])
+                self.assertGreaterEqual(snr, low, out.stdout)
+                self.assertLessEqual(snr, high, out.stdout)
+                self.assertIn("(lag %d samples, gain %.2f)" % (lag, gain), out.stdout)
 
     def test_snr_of_noisy_shifted_and_late_recordings(self):
         import random

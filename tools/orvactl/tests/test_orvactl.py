@@ -96,11 +96,18 @@ class Refusals(unittest.TestCase):
             (st + ["play", "--zones", "33", "--volume", "101"], 2, "bad --volume"),
             (st + ["play", "--zones", "33", "--priority", "55"], 2, "bad --priority"),
             (st + ["play", "--zones", "33", "--wav", "/nonexistent.wav"], 3, "No such file"),
-            (st + ["play", "--zones", "33", "--wav", f["garbage.wav"]], 3, "not a WAV file"),
-            (st + ["play", "--zones", "33", "--wav", f["eight_bit.wav"]], 3, "only 16-bit"),
-            (st + ["play", "--zones", "33", "--wav", f["float.wav"]], 3, "only PCM"),
-            (st + ["play", "--zones", "33", "--wav", f["surround.wav"]], 3, "channel count"),
-            (st + ["play", "--zones", "33", "--wav", f["nodata.wav"]], 3, "no data chunk"),
+            (st + ["play", "--zones", "33", "--wav", f["garbage.wav"]], 3,
+             "garbage.wav: not an audio file"),
+            (st + ["play", "--zones", "33", "--wav", f["nodata.wav"]], 3, "No 'data' chunk"),
+            (st + ["play", "--zones", "33", "--say", "hi", "--tone", "440"], 2, "not both"),
+            (st + ["play", "--zones", "33", "--say", "hi", "--gap", "-1"], 2, "bad --gap"),
+            (st + ["play", "--zones", "33", "--say", "hi", "--speech-rate", "9"], 2,
+             "bad --speech-rate"),
+            (st + ["say", "--zones", "33"], 2, "say needs --text"),
+            (st + ["say", "--text", "hi"], 2, "say needs --zones"),
+            (st + ["say", "--zones", "33", "--text", "hi", "--voice", "zz-none"], 3,
+             "voice 'zz-none'"),
+            (st + ["page", "--zones", "33", "--input", "nosuchpcm"], 4, "nosuchpcm: "),
             (st + ["play", "--zones", "33", "--wav", f["good.wav"], "--tone", "440"], 2,
              "not both"),
             (st + ["volume", "set", "33", "5,20"], 2, "bad volume '20'"),
@@ -117,8 +124,9 @@ class Refusals(unittest.TestCase):
             (st + ["ptt", "4000", "239.1.1.1", "--out", "p.wav"], 2, "bad paging station id"),
             (st + ["call", "5100", "5000"], 2, "unknown device 5000"),
             (st + ["virtual", "33"], 2, "real device"),
+            (["virtual", "900", "--record", f["good.wav"] + "/x"], 3, "Not a directory"),
             (st + ["stop", "0"], 2, "bad task id"),
-            (["wav-info", f["garbage.wav"]], 3, "not a WAV file"),
+            (["wav-info", f["garbage.wav"]], 3, "not an audio file"),
         ]
         for args, code, text in cases:
             with self.subTest(args=args):
@@ -159,6 +167,14 @@ class Refusals(unittest.TestCase):
             self.assertEqual(out.returncode, 0, out.stderr)
             self.assertIn("%d Hz, %d channel(s)" % (rate, channels), out.stdout)
             self.assertIn("44100 Hz mono, %d samples" % expected, out.stdout)
+        # 8-bit, float and six channels, refused by the old reader, are read.
+        for name, shape in [("eight_bit.wav", "44100 Hz, 1 channel(s)"),
+                            ("float.wav", "44100 Hz, 1 channel(s)"),
+                            ("surround.wav", "44100 Hz, 6 channel(s)")]:
+            out = run("wav-info", self.files[name])
+            self.assertEqual(out.returncode, 0, out.stderr)
+            self.assertIn(shape, out.stdout)
+            self.assertIn("44100 Hz mono, 441 samples", out.stdout)
 
 
 SIM = os.path.join(SOURCE_DIR, "tools", "orva-sim", "orva-sim")
@@ -261,6 +277,9 @@ class WithSimulator(unittest.TestCase):
         self.assertEqual(rows["33"][3], "5")
         self.assertEqual(rows["33"][-8:], ["01", "04", "04", "04", "04", "04", "04", "02"])
         self.assertEqual(rows["34"][2], "online")
+        self.assertEqual(rows["5000"][2], "online")
+        if HAS_INTERCOM_FAKE:  # the paging station that also takes calls
+            self.assertEqual(rows["5001"][2], "online")
 
     def test_status_of_a_silent_station_exits_4(self):
         self.inject(33, "silent", "on")
@@ -285,13 +304,52 @@ class WithSimulator(unittest.TestCase):
         self.assertIn("sim-33", out.stdout)
 
     @needs("Orva_EnterVAMode", "Orva_ExitVAMode", "Orva_CloseZones")
-    def test_voice_alarm_mode_and_close_reach_the_station(self):
-        for args, line in [(["va", "enter", "33", "200"], "33: voice-alarm mode on (priority 200)"),
-                           (["va", "exit", "33", "200"], "33: voice-alarm mode off"),
-                           (["close", "34:1,3"], "34: close zones mask 05")]:
-            out = run(*self.inst, *args)
-            self.assertEqual(out.returncode, 0, (args, out.stderr))
-            self.assertTrue(self.wait_log(line), (line, self.sim_log()))
+    def test_voice_alarm_mode_and_close_say_what_the_status_confirms(self):
+        nobody = ["--device", "35:zod3:10.213.0.77", "--wait", "1"]
+        cases = [
+            # installation, arguments, exit code, output, line of the station's log
+            (self.inst, ["va", "enter", "33", "200"], 0,
+             "station 33: voice-alarm enter request sent (priority 200); stations do not "
+             "acknowledge it\nstation 33 is online", "33: voice-alarm mode on (priority 200)"),
+            (self.inst, ["va", "exit", "33", "200"], 0, "voice-alarm exit request sent",
+             "33: voice-alarm mode off"),
+            (self.inst, ["close", "34:1,3"], 0,
+             "close request sent (002205;); stations do not acknowledge it\n"
+             "zones 1,3 of station 34: no task playing", "34: close zones mask 05"),
+            (nobody, ["va", "enter", "35", "200"], 4,
+             "orvactl: station 35 did not report online within 1 s", None),
+            (nobody, ["close", "35:2"], 4,
+             "orvactl: station 35 did not report online: nothing confirms the close", None),
+        ]
+        for inst, args, code, text, line in cases:
+            with self.subTest(args=args, installation=inst[1]):
+                out = run(*inst, *args)
+                self.assertEqual(out.returncode, code, (out.stdout, out.stderr))
+                self.assertIn(text, out.stdout + out.stderr)
+                self.assertNotIn("mode on", out.stdout)
+                if line:
+                    self.assertTrue(self.wait_log(line), (line, self.sim_log()))
+
+    @needs("Orva_CloseZones", "Orva_StartAudioStreamTask")
+    def test_close_waits_for_the_status_of_a_playing_zone(self):
+        import signal
+        play = subprocess.Popen([ORVACTL] + self.inst + ["play", "--zones", "33:6", "--tone",
+                                                         "440", "--seconds", "30", "--task", "23"],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            self.assertIn("task 23 broadcasting", play.stdout.readline())
+            self.assertTrue(self.wait_log("33: plays task 23 from"), self.sim_log())
+            # From a second library on lab host 4: one library per host.
+            ns4 = os.environ["ORVA_LAB_NS_4"]
+            out = subprocess.run(["ip", "netns", "exec", ns4, ORVACTL, "--node", "9700"]
+                                 + self.inst + ["close", "33:6"], capture_output=True,
+                                 text=True, timeout=60, env=dict(os.environ, ORVA_LAB_NS=ns4))
+        finally:
+            play.send_signal(signal.SIGINT)
+            play.communicate(timeout=20)
+        self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
+        self.assertIn("zone 6 of station 33: no task playing", out.stdout)
+        self.assertTrue(self.wait_log("33: task 23 ended"), self.sim_log())
 
     def close_recordings(self):
         files = []
@@ -337,13 +395,62 @@ class WithSimulator(unittest.TestCase):
         self.assertIn("34: plays task 7 from", self.sim_log())
         # The zones keep their files open while the sim runs; ask it to close them.
         files = self.close_recordings()
-        zones = [os.path.join(self.rec, "zod33-zone2.wav")] + [
-            os.path.join(self.rec, "zod34-zone%d.wav" % z) for z in range(1, 9)]
+        zones = [os.path.join(self.rec, "zod33-zone2-task7.wav")] + [
+            os.path.join(self.rec, "zod34-zone%d-task7.wav" % z) for z in range(1, 9)]
         self.assertEqual(sorted(files), sorted(zones))
-        cmp = subprocess.run([sys.executable, SIM, "compare", sent] + zones + ["--min-snr", "15"],
+        cmp = subprocess.run([SIM, "compare", sent] + zones + ["--min-snr", "15"],
                              capture_output=True, text=True, timeout=60)
         self.assertEqual(cmp.returncode, 0, cmp.stdout + cmp.stderr)
         self.assertEqual(cmp.stdout.count("SNR"), 9, cmp.stdout)
+
+    @needs("Orva_StartAudioStreamTask", "Orva_StartAudioFileTask", "Orva_StopTask")
+    def test_a_stop_signal_ends_the_task_before_orvactl_exits(self):
+        import math
+        import signal
+        import time
+        raw = os.path.join(self.dir, "long.pcm")
+        with open(raw, "wb") as f:
+            f.write(bytes(100) + b"".join(
+                struct.pack("<h", int(5000 * math.sin(2 * math.pi * 300 * i / 44100)))
+                for i in range(44100)))
+        cases = [
+            # arguments, the line that says it runs, signal, exit code, task ended
+            (["play", "--zones", "33:3", "--tone", "440", "--seconds", "60", "--task", "21"],
+             "task 21 broadcasting", signal.SIGINT, 130, 21),
+            (["play-files", "--zones", "33:5", "--task", "22", "--repeat", "60", raw],
+             "task 22 playing", signal.SIGTERM, 143, 22),
+            (["monitor", "34", "2", "--out", os.path.join(self.dir, "sig.wav"),
+              "--seconds", "60"], "monitoring zone 2", signal.SIGTERM, 143, None),
+            (["status", "--watch", "60"], "ZONES", signal.SIGINT, 130, None),
+        ]
+        for args, running, sig, code, task in cases:
+            with self.subTest(args=args[0], signal=sig):
+                proc = subprocess.Popen([ORVACTL] + self.inst + args, stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE, text=True)
+                try:
+                    line = proc.stdout.readline()
+                    while line and running not in line:
+                        line = proc.stdout.readline()
+                    self.assertIn(running, line)
+                    if task is not None:  # the audio reaches the station first
+                        self.assertTrue(self.wait_log("33: plays task %d from" % task),
+                                        self.sim_log())
+                    started = time.monotonic()
+                    proc.send_signal(sig)
+                    out, err = proc.communicate(timeout=20)
+                finally:
+                    if proc.poll() is None:
+                        proc.kill()
+                        proc.communicate()
+                self.assertEqual(proc.returncode, code, out + err)
+                self.assertLess(time.monotonic() - started, 5.0)
+                self.assertIn("orvactl: stopped by " + sig.name, err)
+                if task is not None:
+                    self.assertIn("task %d stopped" % task, out)
+                    # The exit packets end the zones' audio, the close request the task.
+                    self.assertTrue(self.wait_log("33: task %d ended" % task), self.sim_log())
+                    self.assertTrue(self.wait_log("33: close audio of task %d" % task),
+                                    self.sim_log())
 
     @needs("Orva_StartAudioStreamTask", "Orva_EnableCallbackLog")
     def test_callback_log_of_a_short_play_is_written(self):
@@ -378,7 +485,7 @@ class WithSimulator(unittest.TestCase):
         self.assertIn("task 11 finished", out.stdout)
         self.assertTrue(self.wait_log("33: plays task 11 from"), self.sim_log())
         files = self.close_recordings()
-        self.assertEqual(files, [os.path.join(self.rec, "zod33-zone4.wav")])
+        self.assertEqual(files, [os.path.join(self.rec, "zod33-zone4-task11.wav")])
         info = run("wav-info", files[0])
         self.assertEqual(info.returncode, 0, info.stderr)
         self.assertGreater(float(info.stdout.split("channel(s), ")[1].split(" s")[0]), 0.8)
@@ -406,15 +513,17 @@ class WithSimulator(unittest.TestCase):
     @needs("Orva_StartVUMATask", "Orva_StopVUMATask", "Orva_StartVUMAMonitor",
            "Orva_StopVUMAMonitor")
     def test_paging_station_tasks_and_monitor(self):
-        for args, text in [
-            (["vuma-task", "start", "5000", "3", "150", "33:1+34"], "task 3 started"),
-            (["vuma-task", "stop", "5000", "3"], "task 3 stopped"),
-            (["vuma-monitor", "start", "5000", "33", "2"], "monitor started"),
-            (["vuma-monitor", "stop", "5000"], "monitor stopped"),
-        ]:
-            out = run(*self.inst, *args)
-            self.assertEqual(out.returncode, 0, (args, out.stdout, out.stderr))
-            self.assertIn(text, out.stdout)
+        # 5001 also takes intercom calls: it is a paging station all the same.
+        for station in ("5000", "5001") if HAS_INTERCOM_FAKE else ("5000",):
+            for args, text in [
+                (["vuma-task", "start", station, "3", "150", "33:1+34"], "task 3 started"),
+                (["vuma-task", "stop", station, "3"], "task 3 stopped"),
+                (["vuma-monitor", "start", station, "33", "2"], "monitor started"),
+                (["vuma-monitor", "stop", station], "monitor stopped"),
+            ]:
+                out = run(*self.inst, *args)
+                self.assertEqual(out.returncode, 0, (args, out.stdout, out.stderr))
+                self.assertIn(text, out.stdout)
 
     @needs("Orva_SetVUMAPTTMulticastIP")
     def test_push_to_talk_audio_is_recorded(self):
@@ -454,8 +563,7 @@ class WithSimulator(unittest.TestCase):
     def test_virtual_station_answers_another_host_and_records_its_broadcast(self):
         # Library against library: orvactl on host 0 is virtual station 900;
         # a second orvactl on host 4 asks its version and broadcasts 2 s to it.
-        rec = os.path.join(self.dir, "virtual")
-        os.makedirs(rec, exist_ok=True)
+        rec = os.path.join(self.dir, "virtual", "new")  # orvactl creates it
         virt = subprocess.Popen([ORVACTL, "virtual", "900", "--seconds", "14", "--record", rec,
                                  "--state", "1"],
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)

@@ -62,6 +62,7 @@ first_multicast = "225.0.0.1"
 [api]
 listen = "127.0.0.1"
 port = %d
+media_dir = "%s"
 
 [log]
 database = "%s"
@@ -112,7 +113,7 @@ enabled = false
 
 %s
 %s
-""" % (interface or IP[0], port, db, check, listen_ms, IP[1], IP[2], users, extra)
+""" % (interface or IP[0], port, os.path.join(os.path.dirname(db), "media"), db, check, listen_ms, IP[1], IP[2], users, extra)
 
 
 class Orvad:
@@ -573,11 +574,38 @@ class Service(unittest.TestCase):
         self.assertIn("33: plays task %d" % ident, sims)
         self.assertIn("in zones 1,2", sims)
         for zone in (1, 2):
-            path = os.path.join(self.rec, "zod33-zone%d.wav" % zone)
+            path = os.path.join(self.rec, "zod33-zone%d-task%d.wav" % (zone, ident))
             self.assertTrue(wait_until(lambda: os.path.exists(path), 5), path)
             with wave.open(path) as w:
                 seconds = w.getnframes() / w.getframerate()
             self.assertGreater(seconds, 2.0)
+
+    def test_files_and_speech_in_announcements(self):
+        media = os.path.join(self.dir, "media")
+        os.makedirs(media, exist_ok=True)
+        with wave.open(os.path.join(media, "chime.wav"), "wb") as w:
+            w.setnchannels(2)
+            w.setsampwidth(2)
+            w.setframerate(22050)
+            w.writeframes(b"\x00\x10\x00\x08" * 22050)  # 1 s of stereo at 22.05 kHz
+        with open(os.path.join(media, "broken.wav"), "wb") as f:
+            f.write(b"RIFF\x10\x00\x00\x00WAVEjunk")
+        status, a = self.req("POST", "/api/v1/announcements",
+                             {"zones": ["Concourse"], "elements": [
+                                 {"file": "chime.wav"}, {"text": "Platform two"}]},
+                             role="operator")
+        self.assertEqual(status, 201, a)
+        self.assertGreater(a["seconds"], 1.5)  # the file at 44.1 kHz, then the speech
+        for element, message in [({"file": "broken.wav"}, "broken.wav"),
+                                 ({"file": "missing.wav"}, "missing.wav"),
+                                 ({"file": "/etc/passwd"}, "relative name")]:
+            with self.subTest(element=element):
+                status, answer = self.req("POST", "/api/v1/announcements",
+                                          {"zones": ["Concourse"], "elements": [element]},
+                                          role="operator")
+                self.assertEqual(status, 400, answer)
+                self.assertIn(message, answer["error"])
+                self.assertEqual(answer["field"], "elements")
 
     @unittest.skipUnless(websockets, "needs python3-websockets")
     def test_fault_reaches_stream_log_and_metrics(self):
