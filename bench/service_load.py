@@ -54,7 +54,7 @@ async def http_get(reader, writer, path):
 
 async def client(port, seconds, poll, out):
     """One client: an event stream and a poller on its own keep-alive connection."""
-    seqs, lost, hello = [], 0, None
+    seqs, lost, hello, delays = [], 0, None, []
     latencies, errors = [], 0
     stop = time.monotonic() + seconds
     async with websockets.connect("ws://127.0.0.1:%d/api/v1/stream" % port,
@@ -73,6 +73,7 @@ async def client(port, seconds, poll, out):
                     lost += e["data"]["count"]
                 else:
                     seqs.append(e["seq"])
+                    delays.append(time.time() - e["time"])
         listener = asyncio.ensure_future(listen())
         reader, writer = await asyncio.open_connection("127.0.0.1", port)
         paths = PATHS
@@ -87,6 +88,7 @@ async def client(port, seconds, poll, out):
         writer.close()
         await listener
     out.append({"seqs": seqs, "lost": lost, "hello": hello, "latencies": latencies,
+                "delays": delays,
                 "errors": errors})
 
 
@@ -161,6 +163,8 @@ def write_report(r):
         else "| events each stream received | %d to %d | |"
         % (r["events_per_client_min"], r["events_per_client_max"]),
         "| events lost, sequence gaps | %d, %d | none |" % (r["events_lost"], r["sequence_gaps"]),
+        "| event delivery, publication (in the library's callback) to the client, p99 / worst"
+        " | %.1f / %.1f ms | within 100 ms |" % (r["event_delay_p99_ms"], r["event_delay_max_ms"]),
         "| orvad's own CPU, %d announcements running (%.0f s) | %.1f %% of one core | under 5 %% |"
         % (r["announcements_posted"], r["steady_seconds"], r["steady_orvad_cpu_percent"]),
         "| the library's CPU in the same time | %.1f %% of one core | |"
@@ -275,6 +279,7 @@ token_sha256 = "%s"
             pr.join(10)
         broadcasting = [l for l in metrics.splitlines() if l.startswith("orvad_tasks_started_total")]
         lat = sorted(x for r in results for x in r["latencies"])
+        delays = sorted(x for r in results for x in r["delays"])
         gaps = 0
         for r in results:
             expect = r["hello"] + 1
@@ -295,6 +300,8 @@ token_sha256 = "%s"
             "events_per_client_min": min(len(r["seqs"]) for r in results),
             "events_per_client_max": max(len(r["seqs"]) for r in results),
             "events_lost": sum(r["lost"] for r in results),
+            "event_delay_p99_ms": round(delays[int(len(delays) * 0.99)] * 1000, 2),
+            "event_delay_max_ms": round(delays[-1] * 1000, 2),
             "sequence_gaps": gaps,
             "orvad_cpu_percent": round(100 * (own1 - own0) / window, 2),
             "library_cpu_percent": round(100 * (lib1 - lib0) / window, 2),

@@ -202,8 +202,9 @@ class EventStream:
                     self.ws = ws
                     self.ready.set()
                     async for message in ws:
+                        e = json.loads(message)
                         with self.lock:
-                            self.events.append((time.monotonic(), json.loads(message)))
+                            self.events.append((time.time() - e["time"], e))
             except Exception as e:  # reported by the tests that look
                 self.error = e
                 self.ready.set()
@@ -565,6 +566,9 @@ class Service(unittest.TestCase):
                               and e["data"]["status"] == "ended", 15)
         self.assertTrue(end, stream.events[-5:])
         stream.close()
+        # Each event left within 100 ms of the callback that made it (same host, same clock).
+        delays = sorted(d for d, _ in stream.events)
+        self.assertLess(delays[-1], 0.1, delays[-5:])
         kinds = [(r["kind"], r["actor"]) for r in self.log_rows(kind="task.")
                  if r["task"] == ident]
         self.assertIn(("task.start", "user:operator"), kinds)
@@ -615,6 +619,7 @@ class Service(unittest.TestCase):
         ev = stream.wait_for(lambda e: e["type"] == "station" and e["data"]["id"] == 34
                              and e["data"]["fault"] == 5, 10)
         self.assertTrue(ev, stream.events[-5:])
+        print("fault on the stream %.0f ms after the injection" % ((time.monotonic() - t0) * 1000))
         logged = stream.wait_for(lambda e: e["type"] == "log"
                                  and e["data"]["kind"] == "station.fault"
                                  and e["data"]["device"] == 34, 5)
@@ -628,7 +633,7 @@ class Service(unittest.TestCase):
         self.assertTrue(stream.wait_for(lambda e: e["type"] == "log" and
                                         e["data"]["kind"] == "station.fault_cleared", 10))
         stream.close()
-        print("fault event after %.0f ms" % ((ev and 0) or (time.monotonic() - t0) * 1000))
+
 
     def test_schedule_fires_and_can_be_switched(self):
         name = "every%20few%20seconds"
@@ -807,6 +812,37 @@ class Lifecycle(unittest.TestCase):
                             (ident, logs[-2000:]))
             self.assertIn("close audio of task %d" % ident, read_logs(self.sim_logs))
         print("SIGTERM with 4 tasks: exited after %.0f ms" % (elapsed * 1000))
+
+    def test_tls_when_a_certificate_is_configured(self):
+        cert, key = os.path.join(self.dir, "cert.pem"), os.path.join(self.dir, "key.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
+                        "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                        "-keyout", key, "-out", cert], check=True, capture_output=True)
+        port = free_port()
+        text = site_toml(port, os.path.join(self.dir, "tls.db")).replace(
+            'listen = "127.0.0.1"\n', 'listen = "127.0.0.1"\ntls_cert = "%s"\ntls_key = "%s"\n'
+            % (cert, key))
+        o = Orvad(self.dir, text)
+        try:
+            self.assertTrue(o.wait_ready(), o.output())
+            import ssl
+            ctx = ssl.create_default_context(cafile=cert)
+            req = urllib.request.Request("https://127.0.0.1:%d/api/v1/status" % port)
+            req.add_header("Authorization", "Bearer " + TOKENS["viewer"])
+            with urllib.request.urlopen(req, context=ctx, timeout=10) as r:
+                self.assertEqual(json.loads(r.read())["role"], "viewer")
+            # Plain HTTP to the TLS port gets no answer.
+            with self.assertRaises(Exception):
+                o.request("GET", "/api/v1/status")
+            if websockets:
+                async def stream():
+                    async with websockets.connect(
+                            "wss://127.0.0.1:%d/api/v1/stream?access_token=%s"
+                            % (port, TOKENS["viewer"]), ssl=ctx) as ws:
+                        return json.loads(await asyncio.wait_for(ws.recv(), 5))["type"]
+                self.assertEqual(asyncio.run(stream()), "hello")
+        finally:
+            o.stop()
 
     def test_refuses_a_range_where_another_controller_plays(self):
         o = self.start(os.path.join(self.dir, "first.db"))
