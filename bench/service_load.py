@@ -25,6 +25,8 @@ p.add_argument("--announcements", type=int, default=200)
 p.add_argument("--seconds", type=float, default=20)
 p.add_argument("--poll", type=float, default=0.5, help="seconds between a client's polls")
 p.add_argument("--processes", type=int, default=5)
+p.add_argument("--check", action="store_true",
+               help="exit 1 when an event was lost, a request failed or an announcement did not start")
 p.add_argument("--report", help="write the docs/performance.md section to this file")
 p.add_argument("--paths", default="/api/v1/status,/api/v1/devices",
                help="what the clients poll, in turn")
@@ -315,6 +317,12 @@ token_sha256 = "%s"
         print(json.dumps(summary, indent=1))
         if args.report:
             write_report(summary)
+        if args.check and (summary["events_lost"] or summary["sequence_gaps"] or
+                           summary["request_errors"] or
+                           summary["tasks_started_total"] != str(args.announcements) or
+                           summary["events_per_client_min"] != summary["events_per_client_max"]):
+            print("service_load: FAILED", file=sys.stderr)
+            sys.exit(1)
     finally:
         orvad.terminate()
         orvad.wait(10)
