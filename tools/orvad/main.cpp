@@ -136,8 +136,18 @@ int Main(int argc, char** argv) {
     return 77;
   }
 
-  EventLog log;
   EventBus bus;
+  EventLog log;
+  // Every stored row goes to the stream too.
+  log.onWritten = [&bus](const LogEntry& e) {
+    bus.Publish("log", {{"id", e.id},
+                        {"time", e.time},
+                        {"kind", e.kind},
+                        {"device", e.device ? json(*e.device) : json(nullptr)},
+                        {"task", e.task ? json(*e.task) : json(nullptr)},
+                        {"actor", e.actor},
+                        {"message", e.message}});
+  };
   std::string error;
   if (!log.Open(cfg->database, &error)) {
     fprintf(stderr, "orvad: %s\n", error.c_str());
@@ -165,15 +175,6 @@ int Main(int argc, char** argv) {
   }
 
   Site site(&log, &bus);
-  log.onWritten = [&bus](const LogEntry& e) {
-    bus.Publish("log", {{"id", e.id},
-                        {"time", e.time},
-                        {"kind", e.kind},
-                        {"device", e.device ? json(*e.device) : json(nullptr)},
-                        {"task", e.task ? json(*e.task) : json(nullptr)},
-                        {"actor", e.actor},
-                        {"message", e.message}});
-  };
   if (!site.Start(cfg, &error)) {
     fprintf(stderr, "orvad: %s\n", error.c_str());
     return 3;

@@ -454,7 +454,7 @@ Server::Server(net::io_context& io, Site* site, Api* api)
 
 Server::~Server() {
   if (impl_) {
-    impl_->site->bus()->onPublish = nullptr;
+    impl_->site->bus()->SetHook(nullptr);
     impl_->site->onMonitorAudio = nullptr;
   }
 }
@@ -489,9 +489,9 @@ bool Server::Start(std::string* error) {
     return false;
   }
   std::weak_ptr<Impl> weak = impl_;
-  impl_->site->bus()->onPublish = [weak] {
+  impl_->site->bus()->SetHook([weak] {
     if (auto s = weak.lock()) s->OnPublish();
-  };
+  });
   impl_->site->onMonitorAudio = [weak](int d, int z, const unsigned char* p, int n) {
     if (auto s = weak.lock()) s->OnMonitorAudio(d, z, p, n);
   };

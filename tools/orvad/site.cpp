@@ -88,10 +88,18 @@ constexpr size_t kMaxHeldBytes = size_t{1} << 30;  // 1 GiB of PCM under way at 
 
 std::string Dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
+void EventBus::SetHook(std::function<void()> hook) {
+  auto h = hook ? std::make_shared<const std::function<void()>>(std::move(hook)) : nullptr;
+  std::lock_guard<std::mutex> lock(mutex_);
+  hook_ = std::move(h);
+}
+
 uint64_t EventBus::Publish(const std::string& type, json data) {
   uint64_t seq;
+  std::shared_ptr<const std::function<void()>> hook;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    hook = hook_;
     seq = nextSeq_++;
     json frame = {{"seq", seq}, {"time", Now()}, {"type", type}, {"data", std::move(data)}};
     ring_.push_back(std::make_shared<const std::string>(Dump(frame)));
@@ -100,7 +108,7 @@ uint64_t EventBus::Publish(const std::string& type, json data) {
       ++firstSeq_;
     }
   }
-  if (onPublish) onPublish();
+  if (hook) (*hook)();
   return seq;
 }
 

@@ -37,9 +37,10 @@ class EventBus {
   uint64_t LastSeq();
   uint64_t Published() { return LastSeq(); }
   // Called after every publish (no lock held); must not block.
-  std::function<void()> onPublish;
+  void SetHook(std::function<void()> hook);
 
  private:
+  std::shared_ptr<const std::function<void()>> hook_;
   std::mutex mutex_;
   std::deque<std::shared_ptr<const std::string>> ring_;
   uint64_t firstSeq_ = 1;  // seq of ring_.front()
@@ -80,7 +81,7 @@ struct Announcement {
   std::string error;
   std::shared_ptr<const std::vector<int16_t>> pcm;
   // Owned by the feeder thread.
-  uint64_t pushed = 0;
+  std::atomic<uint64_t> pushed{0};
   double feedStart = 0;  // steady seconds when broadcasting began
   bool stopSent = false;
   std::atomic<bool> broadcasting{false};
