@@ -1093,6 +1093,11 @@ bool Site::Invite(int terminal, int station, const std::string& actor, json* out
   LogEvent("call.invite", station, std::nullopt, actor,
            "terminal " + std::to_string(terminal) + " calls station " + std::to_string(station));
   *out = {{"terminal", terminal}, {"state", "ringing"}, {"station", station}};
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    calls_[terminal] = {terminal, "ringing", station};
+  }
+  bus_->Publish("call", *out);
   return true;
 }
 
@@ -1114,6 +1119,11 @@ bool Site::Accept(int terminal, const std::string& actor, json* out, ApiError* e
   }
   LogEvent("call.accept", station, std::nullopt, actor, "terminal " + std::to_string(terminal));
   *out = {{"terminal", terminal}, {"state", "talking"}, {"station", station}};
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    calls_[terminal] = {terminal, "talking", station};
+  }
+  bus_->Publish("call", *out);
   return true;
 }
 
@@ -1130,6 +1140,11 @@ bool Site::HangUp(int terminal, const std::string& actor, json* out, ApiError* e
   Orva_HangUp(terminal);
   LogEvent("call.hang_up", station, std::nullopt, actor, "terminal " + std::to_string(terminal));
   *out = {{"terminal", terminal}, {"state", "idle"}, {"station", station}};
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    calls_[terminal] = {terminal, "idle", station};
+  }
+  bus_->Publish("call", *out);
   return true;
 }
 

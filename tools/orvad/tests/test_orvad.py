@@ -84,6 +84,17 @@ type = "zod2"
 address = "%s"
 name = "Concourse station"
 
+[[device]]
+id = 5001
+type = "vuma"
+address = "%s"
+name = "Paging desk"
+
+[[device]]
+id = 5100
+type = "intercom"
+name = "Control room terminal"
+
 [[zone]]
 name = "Platform 2 north"
 members = ["33:1-2"]
@@ -113,7 +124,8 @@ enabled = false
 
 %s
 %s
-""" % (interface or IP[0], port, os.path.join(os.path.dirname(db), "media"), db, check, listen_ms, IP[1], IP[2], users, extra)
+""" % (interface or IP[0], port, os.path.join(os.path.dirname(db), "media"), db, check,
+       listen_ms, IP[1], IP[2], IP[3] or "10.213.0.99", users, extra)
 
 
 class Orvad:
@@ -231,9 +243,11 @@ def start_sims(directory, duration=200):
     conf = os.path.join(directory, "sim.conf")
     with open(conf, "w") as f:
         f.write("device 33 zod3 %s\ndevice 34 zod2 %s\n" % (IP[1], IP[2]))
+        if IP[3]:
+            f.write("device 5001 vuma %s intercom=1 answer=0.3 talk=1.5\n" % IP[3])
     rec = os.path.join(directory, "audio")
     sims, logs = [], []
-    for host in (1, 2):
+    for host in (1, 2, 3) if IP[3] else (1, 2):
         ns = os.environ["ORVA_LAB_NS_%d" % host]
         log = open(os.path.join(directory, "sim%d.log" % host), "w+")
         logs.append(log)
@@ -345,7 +359,7 @@ class ConfigErrors(unittest.TestCase):
         self.assertIn("2 devices, 2 zones, 1 groups", out.stdout)
 
 
-@unittest.skipUnless(IP[2], "needs the network lab")
+@unittest.skipUnless(IP[3], "needs the network lab with four hosts")
 class Service(unittest.TestCase):
     """One orvad against two simulated stations; the tests share it."""
 
@@ -362,7 +376,7 @@ class Service(unittest.TestCase):
             cls.tearDownClass()
             raise RuntimeError("orvad did not start: " + out)
         # The stations come online within a status round.
-        wait_until(lambda: cls.orvad.request("GET", "/api/v1/status")[1]["online"] == 2, 10)
+        wait_until(lambda: cls.orvad.request("GET", "/api/v1/status")[1]["online"] >= 2, 10)
 
     @classmethod
     def tearDownClass(cls):
@@ -673,6 +687,39 @@ class Service(unittest.TestCase):
         self.req("PUT", "/api/v1/va", {"enabled": False, "stations": [33]}, role="admin")
         self.assertTrue(wait_until(lambda: mode() == "off", 8), mode())
 
+    @unittest.skipUnless(IP[3] and websockets, "needs a fourth lab host and python3-websockets")
+    def test_intercom_calls(self):
+        stream = EventStream(self.port, TOKENS["viewer"])
+        calls = lambda: {c["terminal"]: c for c in self.req("GET", "/api/v1/calls")[1]["calls"]}
+        self.assertEqual(calls()[5100]["state"], "idle")
+        self.assertEqual(self.req("POST", "/api/v1/calls", {"terminal": 5100, "station": 5001},
+                                  role="viewer")[0], 403)
+        # The terminal calls the desk, which picks up and later hangs up.
+        status, c = self.req("POST", "/api/v1/calls", {"terminal": 5100, "station": 5001},
+                             role="operator")
+        self.assertEqual(status, 202, c)
+        self.assertTrue(stream.wait_for(lambda e: e["type"] == "call" and
+                                        e["data"]["state"] == "talking", 5),
+                        ([e for _, e in stream.events if e["type"] in ("call", "log")],
+                         read_logs(self.sim_logs)[-1500:]))
+        self.assertEqual(calls()[5100]["state"], "talking")
+        status, c = self.req("POST", "/api/v1/calls/5100/hangup", role="operator")
+        self.assertEqual((status, c["state"]), (200, "idle"))
+        # The desk calls the terminal: it rings until an operator accepts, then hangs up.
+        self.inject(5001, "call", "5100@" + IP[0])
+        self.assertTrue(wait_until(lambda: calls()[5100]["state"] == "ringing", 5))
+        status, c = self.req("POST", "/api/v1/calls/5100/accept", role="operator")
+        self.assertEqual((status, c["state"], c["station"]), (200, "talking", 5001), c)
+        self.assertEqual(self.req("POST", "/api/v1/calls/5100/accept", role="operator")[0], 409)
+        status, c = self.req("POST", "/api/v1/calls/5100/hangup", role="operator")
+        self.assertEqual((status, c["state"]), (200, "idle"))
+        self.assertEqual(calls()[5100]["state"], "idle")
+        self.assertEqual(self.req("POST", "/api/v1/calls/5999/hangup", role="operator")[0], 404)
+        stream.close()
+        kinds = {r["kind"] for r in self.log_rows(kind="call.", limit=100)}
+        self.assertTrue({"call.invite", "call.accepted", "call.ringing", "call.accept",
+                         "call.hang_up"} <= kinds, kinds)
+
     def test_log_paging_and_filters(self):
         rows = self.log_rows(limit=1000)
         self.assertGreater(len(rows), 3)
@@ -768,7 +815,7 @@ class Lifecycle(unittest.TestCase):
         port = free_port()
         o = Orvad(self.dir, site_toml(port, db, **kw), netns=kw.get("netns"))
         self.assertTrue(o.wait_ready(), o.output())
-        wait_until(lambda: o.request("GET", "/api/v1/status")[1]["online"] == 2, 10)
+        wait_until(lambda: o.request("GET", "/api/v1/status")[1]["online"] >= 2, 10)
         return o
 
     def announce(self, o, n, message="long"):
