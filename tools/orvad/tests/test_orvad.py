@@ -592,8 +592,11 @@ class Service(unittest.TestCase):
         delays = sorted(d for d, _ in stream.events)
         self.assertLess(delays[len(delays) // 2], 0.1, delays)
         self.assertLess(delays[-1], 1.0, delays)
-        kinds = [(r["kind"], r["actor"]) for r in self.log_rows(kind="task.")
-                 if r["task"] == ident]
+        # The end is committed by the log's writer within about 100 ms.
+        kinds = wait_until(lambda: [(r["kind"], r["actor"]) for r in self.log_rows(kind="task.")
+                                    if r["task"] == ident and r["kind"] == "task.end"]
+                           and [(r["kind"], r["actor"]) for r in self.log_rows(kind="task.")
+                                if r["task"] == ident], 3)
         self.assertIn(("task.start", "user:operator"), kinds)
         self.assertIn(("task.end", "user:operator"), kinds)
         # Both zones of station 33 got the audio, about 2.5 s of it.
