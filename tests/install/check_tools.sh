@@ -18,6 +18,13 @@ readelf -d "$bin/orvactl" | grep -q 'RUNPATH.*\$ORIGIN/\.\./lib' ||
   { echo "installed orvactl has no run path to ../lib" >&2; exit 1; }
 cd "$work"
 env -u LD_LIBRARY_PATH "$bin/orvactl" --help >/dev/null
+env -u LD_LIBRARY_PATH "$work/prefix/sbin/orvad" --version >/dev/null ||
+  { echo "installed orvad does not start" >&2; exit 1; }
+env -u LD_LIBRARY_PATH "$work/prefix/sbin/orvad" --check-config \
+  --config "$work/prefix/share/doc/orvasdk/examples/site.toml" >/dev/null ||
+  { echo "installed orvad does not take the installed example site" >&2; exit 1; }
+[[ -f $work/prefix/lib/systemd/system/orvad.service && -f $work/prefix/share/man/man8/orvad.8 ]] ||
+  { echo "orvad's unit or man page is not installed" >&2; exit 1; }
 
 echo "device 33 zod3 $ORVA_LAB_IP_1 version=installed-sim" >site.conf
 env -u ORVA_FAKES ip netns exec "$ORVA_LAB_NS_1" env ORVA_LAB_NS="$ORVA_LAB_NS_1" \
