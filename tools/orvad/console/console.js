@@ -3,7 +3,6 @@
 
 const API = "/api/v1";
 const RANK = { viewer: 0, operator: 1, admin: 2 };
-const SILENT_AFTER = 12; // s without a status report (stations report every 5 s)
 const RATE = 44100;
 const TALK_BLOCK = 2048; // samples per talk frame: one packet of the library
 
@@ -88,35 +87,13 @@ async function loadAll() {
   const [devices, zones, tasks, calls, schedules, messages] = await Promise.all([
     api("GET", "/devices"), api("GET", "/zones"), api("GET", "/announcements"),
     api("GET", "/calls"), api("GET", "/schedules"), api("GET", "/messages")]);
-  S.devices = new Map(devices.devices.map((d) => [d.id, stamp(d)]));
+  S.devices = new Map(devices.devices.map((d) => [d.id, d]));
   S.zones = zones.zones;
   S.groups = zones.groups;
   S.tasks = new Map(tasks.announcements.map((a) => [a.id, a]));
   S.calls = new Map(calls.calls.map((c) => [c.terminal, c]));
   S.schedules = schedules.schedules;
   S.messages = messages.messages;
-}
-
-// Remembers when the device's last report was, in the page's clock.
-function stamp(d) {
-  d.reportedAt = d.age === null || d.age === undefined ? null : performance.now() / 1000 - d.age;
-  return d;
-}
-
-// Status ages: orvad sends no event while a station's status stays the same,
-// so the page asks for the ages to see a station that fell silent.
-async function refreshAges() {
-  if (!S.wsUp) return;
-  try {
-    const devices = await api("GET", "/devices");
-    for (const d of devices.devices) {
-      const old = S.devices.get(d.id);
-      if (!old) continue;
-      old.age = d.age;
-      stamp(old);
-    }
-    if (route() === "overview") renderStations();
-  } catch { /* the stream's state says why */ }
 }
 
 function applyEvent(ev) {
@@ -128,7 +105,7 @@ function applyEvent(ev) {
       break;
     case "station": {
       const old = S.devices.get(d.id) || {};
-      S.devices.set(d.id, stamp(Object.assign(old, d)));
+      S.devices.set(d.id, Object.assign(old, d));
       break;
     }
     case "zones": {
@@ -319,10 +296,7 @@ function sourceText(z) {
 }
 
 function stationStatus(d) {
-  const now = performance.now() / 1000;
-  const age = d.reportedAt === null || d.reportedAt === undefined ? null : now - d.reportedAt;
   if (!d.online) return badge(d.state < 0 ? "no report yet" : "offline", "bad");
-  if (age !== null && age > SILENT_AFTER) return badge("silent " + age.toFixed(0) + " s", "warn");
   return badge("online", "ok");
 }
 
@@ -363,7 +337,7 @@ function renderStations() {
       d.fault ? badge("fault " + d.fault, "bad") : badge("no fault", "ok"),
       amps.length ? badge(amps.join(", "), "bad") : h("span", { class: "muted" }, d.amplifiers ? "ok" : "–"),
       d.va && d.va.mode !== "off" ? badge("VA " + d.va.mode, "bad") : h("span", { class: "muted" }, "off")];
-    row.attrs = { "data-device": d.id, "data-online": d.online, "data-fault": d.fault };
+    row.attrs = { "data-device": d.id, "data-online": String(d.online), "data-fault": String(d.fault) };
     return row;
   });
   el.replaceChildren(table(["Id", "Name", "Type", "Status", "Fault", "Amplifiers", "Voice alarm"], rows,
@@ -466,7 +440,7 @@ async function startAnnouncement(e) {
 // ----- talk
 
 const talk = { ctx: null, stream: null, node: null, ws: null, buf: new Int16Array(TALK_BLOCK), fill: 0,
-  peak: 0, sent: 0, active: false };
+  peak: 0, sent: 0, active: false, recent: [] };
 window.orvaConsole.talk = talk;
 
 function renderTalk(page, first) {
@@ -532,7 +506,10 @@ function talkSamples(f32) {
     peak = Math.max(peak, Math.abs(v));
     talk.buf[talk.fill++] = v < 0 ? v * 0x8000 : v * 0x7fff;
     if (talk.fill === TALK_BLOCK) {
-      if (talk.ws && talk.ws.readyState === WebSocket.OPEN) { talk.ws.send(talk.buf.buffer.slice(0)); talk.sent++; }
+      const block = talk.buf.slice(0);
+      talk.recent.push(block); // the last blocks, for the level display's tests
+      if (talk.recent.length > 20) talk.recent.shift();
+      if (talk.ws && talk.ws.readyState === WebSocket.OPEN) { talk.ws.send(block.buffer); talk.sent++; }
       talk.fill = 0;
     }
   }
@@ -834,7 +811,6 @@ function renderSchedules(page, first) {
 // ----------------------------------------------------------------- start
 
 setInterval(() => {
-  refreshAges();
   if (route() === "overview" || route() === "announce") render(); // elapsed times
 }, 1000);
 
