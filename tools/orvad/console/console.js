@@ -332,7 +332,8 @@ function renderStations() {
   const el = $("stations");
   if (!el) return;
   const rows = [...S.devices.values()].sort((a, b) => a.id - b.id).map((d) => {
-    const amps = (d.amplifiers || []).map((a, i) => (a ? "amp " + (i + 1) + ": " + a : null)).filter(Boolean);
+    // A working amplifier reports 1; anything else is shown with its number.
+    const amps = (d.amplifiers || []).map((a, i) => (a !== 1 ? "amp " + (i + 1) + ": " + a : null)).filter(Boolean);
     const row = [d.id + "", d.name, d.type, stationStatus(d),
       d.fault ? badge("fault " + d.fault, "bad") : badge("no fault", "ok"),
       amps.length ? badge(amps.join(", "), "bad") : h("span", { class: "muted" }, d.amplifiers ? "ok" : "–"),
@@ -370,7 +371,7 @@ function renderRunningTasks(el, withStop) {
 
 function zonePicker(id, legend) {
   const box = (name, kind) => h("label", {}, h("input", { type: "checkbox", name: id, value: name,
-    "data-kind": kind }), name);
+    "data-kind": kind }), name, kind === "group" ? h("span", { class: "muted" }, " (group)") : null);
   return h("fieldset", { id }, h("legend", {}, legend),
     S.zones.map((z) => box(z.name, "zone")), S.groups.map((g) => box(g.name + "", "group")));
 }

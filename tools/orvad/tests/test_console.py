@@ -33,6 +33,9 @@ CHROMIUM = os.environ.get("CHROMIUM", "/usr/bin/chromium")
 CHROMEDRIVER = os.environ.get("CHROMEDRIVER", "/usr/bin/chromedriver")
 SHOTS = os.environ.get("ORVA_CONSOLE_SHOTS", "")  # where screenshots go, when set
 RATE = 44100
+if os.environ.get("ORVA_REQUIRE_BROWSER") and not (webdriver and websockets and os.path.exists(CHROMEDRIVER)):
+    sys.exit("the browser tests need chromium-driver, python3-selenium and python3-websockets"
+             " (scripts/install-deps)")
 TALK_HZ = 880.0
 
 
@@ -72,6 +75,12 @@ def sine_snr_db(samples, hz):
     fit = basis @ coef
     noise = x - fit
     return 10 * math.log10(np.sum((fit - coef[2]) ** 2) / max(np.sum(noise ** 2), 1e-20))
+
+
+def text_of(driver, css):
+    """The text of an element; by script, since live updates replace the elements."""
+    return driver.execute_script(
+        "const e = document.querySelector(arguments[0]); return e ? e.textContent : ''", css)
 
 
 def sim_inject(conf, *args):
@@ -173,7 +182,7 @@ class Console(unittest.TestCase):
         self.assertTrue(got, seen)
         return lag
 
-    def test_overview_follows_a_fault_a_silent_station_and_a_task(self):
+    def test_overview_follows_a_fault_and_a_task(self):
         d = self.op
         self.go(d, "overview")
         stream = EventStream(self.port, TOKENS["viewer"])
@@ -183,11 +192,10 @@ class Console(unittest.TestCase):
             self.inject(34, "fault", 5)
             self.assertTrue(stream.wait_for(lambda e: e["type"] == "station" and
                                             e["data"]["id"] == 34 and e["data"]["fault"] == 5))
-            t = stream.events[-1][0] if stream.events else time.monotonic()
             t = [ts for ts, e in stream.events if e["type"] == "station" and e["data"]["fault"] == 5][0]
             lags["fault"] = self.page_lag(
                 d, "document.querySelector('tr[data-device=\"34\"][data-fault=\"5\"]')", t)
-            self.assertIn("fault 5", d.find_element(By.CSS_SELECTOR, 'tr[data-device="34"]').text)
+            self.assertIn("fault 5", text_of(d, 'tr[data-device="34"]'))
 
             # A task starting: its row and the zone's source.
             status, a = self.req("POST", "/api/v1/announcements",
@@ -202,19 +210,16 @@ class Console(unittest.TestCase):
             zone_src = ("document.querySelector('tr[data-zone=\"Concourse\"]').textContent"
                         ".includes('announcement %d')" % a["id"])
             self.assertTrue(wait_until(lambda: d.execute_script("return " + zone_src), 5))
-            row = d.find_element(By.CSS_SELECTOR, 'tr[data-task="%d"]' % a["id"]).text
+            row = text_of(d, 'tr[data-task="%d"]' % a["id"])
             self.assertIn("Concourse", row)
             self.assertIn("150", row)
             self.shot(d, "console-overview.png")
             self.req("DELETE", "/api/v1/announcements/%d" % a["id"], role="operator")
             t = time.monotonic()
             self.page_lag(d, "!document.querySelector('tr[data-task=\"%d\"]')" % a["id"], t)
-
         finally:
             self.inject(34, "fault", 0)
             stream.close()
-        self.assertTrue(wait_until(lambda: "online" in d.find_element(
-            By.CSS_SELECTOR, 'tr[data-device="33"]').text, 10))
         print("page behind orvad: " + ", ".join("%s %.0f ms" % (k, v * 1000) for k, v in lags.items()))
         for what, lag in lags.items():
             self.assertLess(lag, 1.0, what)
@@ -304,7 +309,7 @@ class Console(unittest.TestCase):
             self.skipTest("orvad took no talk stream (%s): the zone part is not checked" % status)
 
     def test_a_viewer_sees_no_acting_controls_and_the_api_refuses_anyway(self):
-        v = self.open_browser("viewer")
+        v = self.open_browser("viewer", width=390, height=844)  # a phone's screen
         # Controls a viewer may use: navigation, logging out, listening, reading the log.
         allowed = {"listen-start", "listen-stop", "log-newer", "log-older", "logout", "show"}
         for page in ("overview", "announce", "talk", "listen", "volume", "va", "calls", "log",
@@ -318,6 +323,11 @@ class Console(unittest.TestCase):
                     ".filter(x => x !== 'log-form')")
                 self.assertEqual([x for x in acting if x not in allowed], [], page)
         self.go(v, "overview")
+        time.sleep(0.3)
+        self.shot(v, "console-phone.png")
+        # Nothing is wider than the screen but the tables, which scroll.
+        wide = v.execute_script("return document.documentElement.scrollWidth")
+        self.assertLessEqual(wide, v.execute_script("return window.innerWidth"))
         calls = [
             ("POST", "/announcements", {"zones": ["Concourse"], "message": "short"}),
             ("PUT", "/zones/Concourse/volume", {"volume": 3}),
@@ -364,13 +374,12 @@ class Console(unittest.TestCase):
             lag = self.page_lag(d, "document.querySelector('tr[data-device=\"33\"][data-online=\"false\"]')", t)
             print("silent station offline after %.0f s, on the page %.0f ms later"
                   % (t - self.silent_since, lag * 1000))
-            self.assertIn("offline", d.find_element(By.CSS_SELECTOR, 'tr[data-device="33"]').text)
+            self.assertIn("offline", text_of(d, 'tr[data-device="33"]'))
             self.assertLess(lag, 1.0)
         finally:
             stream.close()
             self.inject(33, "silent", "off")
-        self.assertTrue(wait_until(lambda: "online" in d.find_element(
-            By.CSS_SELECTOR, 'tr[data-device="33"]').text, 15))
+        self.assertTrue(wait_until(lambda: "online" in text_of(d, 'tr[data-device="33"]'), 15))
 
     def test_zz_connection_loss_is_shown_and_recovers(self):
         d = self.op
