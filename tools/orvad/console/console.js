@@ -150,8 +150,15 @@ function applyEvent(ev) {
       loadAll().then(render); // events were dropped: read the whole state again
       break;
   }
-  render();
+  if ((SHOWS[route()] || []).includes(ev.type)) render();
 }
+
+// The events each page shows: other events leave the page as it is.
+const SHOWS = {
+  overview: ["station", "zones", "task", "va", "volume"], announce: ["task"],
+  listen: ["station", "zones"], volume: ["zones", "volume", "station"], va: ["va", "station"],
+  calls: ["call"], schedules: ["schedule"], log: ["log"], talk: [],
+};
 
 // ----------------------------------------------------------------- stream
 
@@ -354,7 +361,8 @@ function renderRunningTasks(el, withStop) {
   const now = Date.now() / 1000;
   const rows = running().map((t) => {
     const row = [t.id + "", t.message || "(elements)", t.zones.join(", "), t.priority + "",
-      badge(t.status, t.status === "broadcasting" ? "warn" : ""), fmtSecs(Math.max(0, now - t.created)),
+      badge(t.status, t.status === "broadcasting" ? "warn" : ""),
+      h("span", { "data-since": t.created }, fmtSecs(Math.max(0, now - t.created))),
       t.started_by];
     if (withStop && can("operator"))
       row.push(h("button", { type: "button", "aria-label": "Stop announcement " + t.id,
@@ -811,8 +819,10 @@ function renderSchedules(page, first) {
 
 // ----------------------------------------------------------------- start
 
-setInterval(() => {
-  if (route() === "overview" || route() === "announce") render(); // elapsed times
+setInterval(() => { // elapsed times
+  const now = Date.now() / 1000;
+  for (const el of document.querySelectorAll("[data-since]"))
+    el.textContent = fmtSecs(Math.max(0, now - +el.dataset.since));
 }, 1000);
 
 if (S.token) login(S.token).catch(() => { sessionStorage.removeItem("orvad-token"); S.token = ""; });

@@ -356,11 +356,35 @@ class Console(unittest.TestCase):
         self.assertTrue(wait_until(lambda: [r for r in self.req(
             "GET", "/api/v1/log?kind=volume.set&limit=5")[1]["entries"] if "user:operator" == r["actor"]], 5))
         self.go(d, "schedules")
-        button = d.find_element(By.CSS_SELECTOR, '[aria-label="Run every few seconds now"]')
         before = len(self.req("GET", "/api/v1/log?kind=task.start&limit=1000")[1]["entries"])
-        button.click()
+        d.find_element(By.CSS_SELECTOR, '[aria-label="Run every few seconds now"]').click()
         self.assertTrue(wait_until(lambda: len(self.req(
             "GET", "/api/v1/log?kind=task.start&limit=1000")[1]["entries"]) > before, 5))
+
+    def test_voice_alarm_mode_needs_the_admin_and_a_confirmation(self):
+        admin = self.open_browser("admin")
+        self.go(admin, "va")
+        mode = lambda: self.req("GET", "/api/v1/devices/34")[1]["va"]["mode"]
+        enter = '[aria-label="Enter voice-alarm mode: station 34"]'
+        admin.find_element(By.CSS_SELECTOR, enter).click()
+        self.assertTrue(admin.execute_script("return document.getElementById('va-dialog').open"))
+        self.assertEqual(admin.switch_to.active_element.get_attribute("id"), "va-cancel")
+        admin.switch_to.active_element.send_keys(Keys.ENTER)  # cancel: nothing is asked of orvad
+        time.sleep(0.3)
+        self.assertEqual(mode(), "off")
+        admin.find_element(By.CSS_SELECTOR, enter).click()
+        admin.find_element(By.ID, "va-confirm").click()
+        try:
+            self.assertTrue(wait_until(lambda: mode() != "off", 5))
+            self.assertTrue(wait_until(lambda: "requested-on" in text_of(admin, "#va-list") or
+                                       "unconfirmed" in text_of(admin, "#va-list"), 5))
+            rows = self.req("GET", "/api/v1/log?kind=va.enter&limit=1")[1]["entries"]
+            self.assertEqual(rows[0]["actor"], "user:admin")
+        finally:
+            self.req("PUT", "/api/v1/va", {"enabled": False, "stations": [34]}, role="admin")
+        # An operator sees the modes but no switch.
+        self.go(self.op, "va")
+        self.assertEqual(self.op.find_elements(By.CSS_SELECTOR, "#page button"), [])
 
     def test_zy_a_silent_station_goes_offline_on_the_page(self):
         d = self.op
