@@ -282,13 +282,15 @@ class Console(unittest.TestCase):
         self.go(d, "talk")
         d.find_element(By.CSS_SELECTOR, '#talk-zones input[value="Concourse"]').click()
         ptt = d.find_element(By.ID, "ptt")
+        path = os.path.join(self.rec, "zod34-zone1.wav")
+        before = wav_frames(path)
         ActionChains(d).move_to_element(ptt).click_and_hold().perform()
         try:
             self.assertTrue(wait_until(lambda: d.find_element(By.ID, "ptt").get_attribute("aria-pressed")
                                        == "true", 3))
             level = wait_until(lambda: float(d.find_element(By.ID, "talk-level").get_attribute("value")
                                              or 0) > 0.3, 5)
-            time.sleep(2)
+            time.sleep(3)
             status = d.find_element(By.ID, "talk-status").text
             blocks = d.execute_script("return orvaConsole.talk.recent.map(b => Array.from(b))")
             sent = d.execute_script("return orvaConsole.talk.sent")
@@ -305,8 +307,23 @@ class Console(unittest.TestCase):
         snr = sine_snr_db(pcm, TALK_HZ)
         print("talk blocks: %d made, %d sent, SNR %.1f dB (%s)" % (len(blocks), sent, snr, status))
         self.assertGreater(snr, 30)
-        if not sent:
-            self.skipTest("orvad took no talk stream (%s): the zone part is not checked" % status)
+        self.assertEqual(status, "talking")
+        self.assertGreater(sent, 40)  # about 3 s of 2048-sample blocks
+        # The zone played it: the tone is in its recording, through the ADPCM stream.
+        rows = self.req("GET", "/api/v1/log?kind=task.&limit=20")[1]["entries"]
+        self.assertTrue(any(r["kind"] == "task.start" and r["message"].startswith("talk ")
+                            and r["actor"] == "user:operator" for r in rows), rows)
+        self.assertTrue(wait_until(lambda: wav_frames(path) - before > 2 * RATE, 5),
+                        wav_frames(path) - before)
+        heard = wav_tail(path, before)
+        middle = heard[len(heard) // 2 - RATE // 2:len(heard) // 2 + RATE // 2]
+        self.assertAlmostEqual(dominant_hz(middle), TALK_HZ, delta=5)
+        zone_snr = sine_snr_db(middle, TALK_HZ)
+        print("talk in the zone: %.1f s recorded, SNR %.1f dB" % (len(heard) / RATE, zone_snr))
+        self.assertGreater(zone_snr, 25)  # 30.7 dB measured: IMA ADPCM of a loud tone
+        self.assertTrue(wait_until(lambda: not [a for a in self.req("GET", "/api/v1/announcements")[1]
+                                                ["announcements"] if a["message"] == "talk"
+                                                and a["status"] in ("queued", "broadcasting", "stopping")], 5))
 
     def test_a_viewer_sees_no_acting_controls_and_the_api_refuses_anyway(self):
         v = self.open_browser("viewer", width=390, height=844)  # a phone's screen
