@@ -362,7 +362,7 @@ class Console(unittest.TestCase):
                     method, path, json.dumps(body) if body is not None else None)
                 self.assertEqual(status, 403)
 
-    def test_volume_and_schedule_controls_act(self):
+    def test_volume_schedule_and_log_pages(self):
         d = self.op
         self.go(d, "volume")
         slider = d.find_element(By.ID, "vol-Concourse")
@@ -377,6 +377,29 @@ class Console(unittest.TestCase):
         d.find_element(By.CSS_SELECTOR, '[aria-label="Run every few seconds now"]').click()
         self.assertTrue(wait_until(lambda: len(self.req(
             "GET", "/api/v1/log?kind=task.start&limit=1000")[1]["entries"]) > before, 5))
+        # The event log: a kind prefix and pages of 2 rows, newest first
+        # (once the run's announcement has ended and is logged).
+        self.assertTrue(wait_until(lambda: not [a for a in self.req("GET", "/api/v1/announcements")[1]
+                                                ["announcements"] if not a["ended"]], 10))
+        time.sleep(0.3)
+        self.go(d, "log")
+        d.find_element(By.ID, "log-kind").send_keys("task.")
+        rows = d.find_element(By.ID, "log-limit")
+        rows.clear()
+        rows.send_keys("2", Keys.ENTER)
+        kinds = lambda: d.execute_script(
+            "return [...document.querySelectorAll('#log-rows tbody tr')]"
+            ".map(r => r.cells[1].textContent + ' ' + r.cells[4].textContent)")
+        self.assertTrue(wait_until(lambda: len(kinds()) == 2 and all(k.startswith("task.") for k in kinds()), 5),
+                        kinds())
+        want = [r["kind"] + " " + r["message"]
+                for r in self.req("GET", "/api/v1/log?kind=task.&limit=4")[1]["entries"]]
+        first = kinds()
+        d.find_element(By.ID, "log-older").click()
+        self.assertTrue(wait_until(lambda: kinds() != first, 5))
+        self.assertEqual(first + kinds(), want)
+        d.find_element(By.ID, "log-newer").click()
+        self.assertTrue(wait_until(lambda: kinds() == first, 5))
 
     def test_voice_alarm_mode_needs_the_admin_and_a_confirmation(self):
         admin = self.open_browser("admin")
