@@ -94,6 +94,14 @@ async function loadAll() {
   S.calls = new Map(calls.calls.map((c) => [c.terminal, c]));
   S.schedules = schedules.schedules;
   S.messages = messages.messages;
+  // Ask the zone control stations for their volumes: the readings come back
+  // as volume events (and the last known one right away).
+  for (const d of S.devices.values()) {
+    if (!d.zones) continue;
+    api("GET", "/devices/" + d.id + "/volume").then((v) => {
+      if (v && v.volumes && v.volumes.length) applyEvent({ seq: S.seq, type: "volume", data: v });
+    }).catch(() => {});
+  }
 }
 
 function applyEvent(ev) {
