@@ -10,6 +10,7 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <cstring>
 #include <deque>
 #include <fstream>
 #include <set>
@@ -93,6 +94,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     virtual void Close() = 0;
     bool events = true;
     int device = 0, zone = 0;
+    int talk = 0;  // the talk this client feeds, 0 for none
   };
   std::set<std::shared_ptr<Sink>> sinks;
   std::set<std::weak_ptr<void>, std::owner_less<std::weak_ptr<void>>> httpSessions;
@@ -138,7 +140,7 @@ class WsSession : public Server::Impl::Sink,
     ws_.set_option(t);
     ws_.set_option(websocket::stream_base::decorator(
         [](websocket::response_type& res) { res.set(http::field::server, "orvad"); }));
-    ws_.read_message_max(4096);
+    ws_.read_message_max(talk ? 65536 : 4096);
     last_ = since;
     auto self = this->shared_from_this();
     ws_.async_accept(req, [self](beast::error_code ec) { self->OnAccept(ec); });
@@ -195,7 +197,9 @@ class WsSession : public Server::Impl::Sink,
     auto self = this->shared_from_this();
     server_->sinks.erase(self);
     if (events) --server_->site->streamClients;
-    if (!events) {
+    if (talk) {
+      server_->site->EndTalk(talk);
+    } else if (!events) {
       json out;
       ApiError err;
       bool others = false;
@@ -233,7 +237,13 @@ class WsSession : public Server::Impl::Sink,
     auto self = this->shared_from_this();
     ws_.async_read(buffer_, [self](beast::error_code ec, size_t) {
       if (ec) return self->Close();
-      self->buffer_.consume(self->buffer_.size());  // messages from clients are ignored
+      if (self->talk && self->ws_.got_binary()) {  // a talk's audio: 16-bit little-endian PCM
+        const auto data = self->buffer_.data();
+        std::vector<int16_t> pcm(data.size() / 2);
+        memcpy(pcm.data(), data.data(), pcm.size() * 2);
+        self->server_->site->TalkAudio(self->talk, pcm.data(), pcm.size());
+      }
+      self->buffer_.consume(self->buffer_.size());  // other messages from clients are ignored
       self->Read();
     });
   }
@@ -350,7 +360,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
     int device = 0, zone = 0;
     const bool monitor = parsed && seg.size() == 6 && seg[0] == "api" && seg[1] == "v1" &&
                          seg[2] == "monitor" && seg[5] == "audio";
-    if (!stream && !monitor) return Write(ErrorResponse(404, "no WebSocket here"), false, "");
+    const bool talk = parsed && seg.size() == 3 && seg[0] == "api" && seg[1] == "v1" && seg[2] == "talk";
+    if (!stream && !monitor && !talk) return Write(ErrorResponse(404, "no WebSocket here"), false, "");
     if (!server_->api->Admit(peer_)) return Write(ErrorResponse(429, "too many requests"), false, "");
     Response refusal;
     auto user = server_->api->Authenticate(r, true, &refusal);
@@ -374,8 +385,38 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
       if (!server_->site->Monitor(device, zone, true, &out, &err))
         return Write(ErrorResponse(err.status, err.message, err.field), false, "");
     }
+    int talkId = 0;
+    if (talk) {
+      // ?zones=A%0AB&priority=N&volume=N: zones separated by newlines.
+      if (user->role < Role::kOperator)
+        return Write(ErrorResponse(403, "talking needs the operator role"), false, "");
+      std::vector<std::string> zones;
+      std::stringstream items(query["zones"]);
+      for (std::string item; std::getline(items, item, '\n');)
+        if (!item.empty()) zones.push_back(item);
+      if (zones.empty()) return Write(ErrorResponse(400, "'zones' names no zone", "zones"), false, "");
+      auto number = [&](const char* name, int def, int lo, int hi, int* v) {
+        if (!query.count(name)) return *v = def, true;
+        const std::string& t = query[name];
+        if (t.empty() || t.size() > 3 || t.find_first_not_of("0123456789") != std::string::npos)
+          return false;
+        *v = std::stoi(t);
+        return *v >= lo && *v <= hi;
+      };
+      int priority = 0, volume = 0;
+      if (!number("priority", 100, 56, 255, &priority))
+        return Write(ErrorResponse(400, "'priority' must be 56 to 255", "priority"), false, "");
+      if (!number("volume", 100, 0, 100, &volume))
+        return Write(ErrorResponse(400, "'volume' must be 0 to 100", "volume"), false, "");
+      json out;
+      ApiError err;
+      if (!server_->site->StartTalk(zones, priority, volume, "user:" + user->name, &out, &err))
+        return Write(ErrorResponse(err.status, err.message, err.field), false, "");
+      talkId = out["id"].get<int>();
+    }
     auto ws = std::make_shared<WsSession<Stream>>(server_, std::move(stream_), *user);
     ws->events = stream;
+    ws->talk = talkId;
     ws->device = device;
     ws->zone = zone;
     ws->Start(std::move(req), since);

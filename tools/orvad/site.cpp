@@ -1219,6 +1219,10 @@ void Site::Feeder() {
         if (!a->finished && a->broadcasting && !a->stopSent) work.push_back(a);
     }
     for (auto& a : work) {
+      if (a->live) {
+        FeedTalk(*a);
+        continue;
+      }
       const uint64_t total = a->pcm->size() * static_cast<uint64_t>(a->repeat);
       if (a->feedStart == 0) a->feedStart = t0;
       if (a->pushed >= total) {

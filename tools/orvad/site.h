@@ -86,6 +86,15 @@ struct Announcement {
   bool stopSent = false;
   std::atomic<bool> broadcasting{false};
   std::atomic<bool> finished{false};
+  // A talk (talk.cpp): its audio arrives from a client while it plays, and
+  // `pcm` stays empty.
+  struct Live {
+    std::mutex mu;
+    std::deque<int16_t> queue;
+    bool ended = false;
+    double endedAt = 0;
+  };
+  std::shared_ptr<Live> live;
 };
 
 struct Call {
@@ -154,6 +163,12 @@ class Site {
   bool SetScheduleEnabled(const std::string& name, bool enabled, const std::string& actor,
                           json* out, ApiError* err);
   bool RunSchedule(const std::string& name, const std::string& actor, json* out, ApiError* err);
+  // Talks (talk.cpp): a stream task fed with a client's 16-bit mono PCM at
+  // 44.1 kHz as it arrives; EndTalk lets the queued audio out, then stops it.
+  bool StartTalk(const std::vector<std::string>& zones, int priority, int volume,
+                 const std::string& actor, json* out, ApiError* err);
+  void TalkAudio(int id, const int16_t* pcm, size_t samples);
+  void EndTalk(int id);
 
   void LogEvent(const std::string& kind, std::optional<int> device, std::optional<int> task,
                 const std::string& actor, const std::string& message, bool sync = false);
@@ -179,6 +194,7 @@ class Site {
   json MemberJson(const ZoneRef& r) const;
   void RegisterDevices(const Config& cfg, const Config* old);
   void Feeder();
+  void FeedTalk(Announcement& a);
   void Scheduler();
   void CheckDeadlines();
   int NextTaskId();
