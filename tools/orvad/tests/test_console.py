@@ -16,7 +16,8 @@ import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from test_orvad import (IP, SOURCE_DIR, TOKENS, EventStream, Orvad, free_port,  # noqa: E402
-                        read_logs, site_toml, start_sims, wait_until, websockets)
+                        new_recording, read_logs, recordings, site_toml, start_sims,
+                        wait_until, websockets)
 
 try:
     from selenium import webdriver
@@ -192,7 +193,8 @@ class Console(unittest.TestCase):
             self.inject(34, "fault", 5)
             self.assertTrue(stream.wait_for(lambda e: e["type"] == "station" and
                                             e["data"]["id"] == 34 and e["data"]["fault"] == 5))
-            t = [ts for ts, e in stream.events if e["type"] == "station" and e["data"]["fault"] == 5][0]
+            t = stream.arrival([e for _, e in stream.events
+                                if e["type"] == "station" and e["data"]["fault"] == 5][0])
             lags["fault"] = self.page_lag(
                 d, "document.querySelector('tr[data-device=\"34\"][data-fault=\"5\"]')", t)
             self.assertIn("fault 5", text_of(d, 'tr[data-device="34"]'))
@@ -204,7 +206,7 @@ class Console(unittest.TestCase):
             self.assertEqual(status, 201, a)
             ev = stream.wait_for(lambda e: e["type"] == "task" and e["data"]["id"] == a["id"])
             self.assertTrue(ev)
-            t = [ts for ts, e in stream.events if e is ev][0]
+            t = stream.arrival(ev)
             lags["task"] = self.page_lag(
                 d, "document.querySelector('tr[data-task=\"%d\"]')" % a["id"], t)
             zone_src = ("document.querySelector('tr[data-zone=\"Concourse\"]').textContent"
@@ -227,8 +229,7 @@ class Console(unittest.TestCase):
     def test_announcement_started_from_the_page_reaches_the_zone(self):
         d = self.op
         self.go(d, "announce")
-        path = os.path.join(self.rec, "zod34-zone1.wav")
-        before = wav_frames(path)
+        known = recordings(self.rec, 34, 1)
         Select(d.find_element(By.ID, "ann-message")).select_by_value("short")
         d.find_element(By.CSS_SELECTOR, '#ann-zones input[value="Concourse"]').click()
         prio = d.find_element(By.ID, "ann-priority")
@@ -241,7 +242,9 @@ class Console(unittest.TestCase):
                         d.find_element(By.ID, "ann-status").text)
         rows = self.req("GET", "/api/v1/log?kind=task.start&limit=1")[1]["entries"]
         self.assertEqual(rows[0]["actor"], "user:operator")
-        self.assertTrue(wait_until(lambda: wav_frames(path) - before > 0.9 * RATE, 5))
+        self.assertTrue(wait_until(
+            lambda: wav_frames(new_recording(self.rec, 34, 1, known)) > 0.9 * RATE, 5))
+        path, before = new_recording(self.rec, 34, 1, known), 0
         audio = wav_tail(path, before)
         self.assertAlmostEqual(dominant_hz(audio), 1000, delta=10)
         # Both fields of the form reached orvad.
@@ -282,8 +285,7 @@ class Console(unittest.TestCase):
         self.go(d, "talk")
         d.find_element(By.CSS_SELECTOR, '#talk-zones input[value="Concourse"]').click()
         ptt = d.find_element(By.ID, "ptt")
-        path = os.path.join(self.rec, "zod34-zone1.wav")
-        before = wav_frames(path)
+        known = recordings(self.rec, 34, 1)
         ActionChains(d).move_to_element(ptt).click_and_hold().perform()
         try:
             self.assertTrue(wait_until(lambda: d.find_element(By.ID, "ptt").get_attribute("aria-pressed")
@@ -313,8 +315,10 @@ class Console(unittest.TestCase):
         rows = self.req("GET", "/api/v1/log?kind=task.&limit=20")[1]["entries"]
         self.assertTrue(any(r["kind"] == "task.start" and r["message"].startswith("talk ")
                             and r["actor"] == "user:operator" for r in rows), rows)
-        self.assertTrue(wait_until(lambda: wav_frames(path) - before > 2 * RATE, 5),
-                        wav_frames(path) - before)
+        self.assertTrue(wait_until(
+            lambda: wav_frames(new_recording(self.rec, 34, 1, known)) > 2 * RATE, 5),
+            sorted(recordings(self.rec, 34, 1) - known))
+        path, before = new_recording(self.rec, 34, 1, known), 0
         heard = wav_tail(path, before)
         middle = heard[len(heard) // 2 - RATE // 2:len(heard) // 2 + RATE // 2]
         self.assertAlmostEqual(dominant_hz(middle), TALK_HZ, delta=5)
@@ -434,7 +438,7 @@ class Console(unittest.TestCase):
             ev = stream.wait_for(lambda e: e["type"] == "station" and e["data"]["id"] == 33
                                  and not e["data"]["online"], 90 - (time.monotonic() - self.silent_since))
             self.assertTrue(ev, "station 33 did not go offline")
-            t = [ts for ts, e in stream.events if e is ev][0]
+            t = stream.arrival(ev)
             lag = self.page_lag(d, "document.querySelector('tr[data-device=\"33\"][data-online=\"false\"]')", t)
             print("silent station offline after %.0f s, on the page %.0f ms later"
                   % (t - self.silent_since, lag * 1000))

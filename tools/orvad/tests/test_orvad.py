@@ -2,6 +2,7 @@
 installation simulated by orva-sim on lab hosts 1 and 2."""
 
 import asyncio
+import glob
 import json
 import os
 import signal
@@ -194,7 +195,8 @@ class EventStream:
     """The WebSocket event stream, collected on a thread of its own."""
 
     def __init__(self, port, token, query=""):
-        self.events = []
+        self.events = []  # (seconds from the event's time to its arrival, event)
+        self.arrivals = []  # the events' arrivals, on the monotonic clock
         self.lock = threading.Lock()
         self.ready = threading.Event()
         self.closed = False
@@ -217,11 +219,20 @@ class EventStream:
                         e = json.loads(message)
                         with self.lock:
                             self.events.append((time.time() - e["time"], e))
+                            self.arrivals.append(time.monotonic())
             except Exception as e:  # reported by the tests that look
                 self.error = e
                 self.ready.set()
             self.closed = True
         self.loop.run_until_complete(main())
+
+    def arrival(self, event):
+        """When `event` arrived, on the monotonic clock."""
+        with self.lock:
+            for (_, e), t in zip(self.events, self.arrivals):
+                if e is event:
+                    return t
+        raise KeyError("event not received")
 
     def wait_for(self, pred, timeout=10):
         end = time.monotonic() + timeout
@@ -264,6 +275,17 @@ def start_sims(directory, duration=200):
         else:
             raise RuntimeError("orva-sim did not start")
     return conf, rec, sims, logs
+
+
+def recordings(rec, station, zone):
+    """The recordings orva-sim has made of a station's zone, one file a task."""
+    return set(glob.glob(os.path.join(rec, "zod%d-zone%d-task*.wav" % (station, zone))))
+
+
+def new_recording(rec, station, zone, known):
+    """The newest recording of the zone that is not among `known`, or ""."""
+    paths = recordings(rec, station, zone) - known
+    return max(paths, key=os.path.getmtime) if paths else ""
 
 
 def read_logs(logs):

@@ -13,8 +13,8 @@ import wave
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from test_orvad import (IP, TOKENS, Orvad, free_port, site_toml, start_sims,  # noqa: E402
-                        wait_until, websockets)
+from test_orvad import (IP, TOKENS, Orvad, free_port, new_recording, recordings,  # noqa: E402
+                        site_toml, start_sims, wait_until, websockets)
 
 RATE = 44100
 HZ = 700.0
@@ -78,8 +78,7 @@ class Talk(unittest.TestCase):
         return asyncio.run(run())
 
     def test_the_zone_plays_what_the_client_sends_and_the_task_ends_with_the_socket(self):
-        path = os.path.join(self.rec, "zod33-zone1.wav")
-        before = frames(path)
+        known = recordings(self.rec, 33, 1)
         t = np.arange(3 * RATE) / RATE
         pcm = (0.5 * 32767 * np.sin(2 * np.pi * HZ * t))
         self.assertIsNone(self.talk({"zones": "Platform 2 north\n34:2", "priority": 180},
@@ -90,7 +89,9 @@ class Talk(unittest.TestCase):
         ended = wait_until(lambda: self.orvad.request(
             "GET", "/api/v1/announcements/%d" % talk["id"])[1]["status"] == "ended", 5)
         self.assertTrue(ended)
-        self.assertTrue(wait_until(lambda: frames(path) - before > 2.5 * RATE, 5))
+        self.assertTrue(wait_until(
+            lambda: frames(new_recording(self.rec, 33, 1, known)) > 2.5 * RATE, 5))
+        path, before = new_recording(self.rec, 33, 1, known), 0
         with wave.open(path) as w:
             w.setpos(before)
             heard = np.frombuffer(w.readframes(w.getnframes() - before), "<i2") / 32768.0
