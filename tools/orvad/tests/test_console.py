@@ -63,8 +63,8 @@ def browser(profile, fake_audio=None, width=1100, height=860):
 def dominant_hz(samples):
     x = np.asarray(samples, dtype=np.float64)
     x = x - x.mean()
-    spec = np.abs(np.fft.rfft(x * np.hanning(len(x))))
-    return np.argmax(spec) * RATE / len(x)
+    spectrum = np.abs(np.fft.rfft(x * np.hanning(len(x))))
+    return np.argmax(spectrum) * RATE / len(x)
 
 
 def sine_snr_db(samples, hz):
