@@ -23,7 +23,7 @@ env -u LD_LIBRARY_PATH "$work/prefix/sbin/orvad" --version >/dev/null ||
 env -u LD_LIBRARY_PATH "$work/prefix/sbin/orvad" --check-config \
   --config "$work/prefix/share/doc/orvasdk/examples/site.toml" >/dev/null ||
   { echo "installed orvad does not take the installed example site" >&2; exit 1; }
-[[ -f $work/prefix/lib/systemd/system/orvad.service && -f $work/prefix/share/man/man8/orvad.8 ]] ||
+[[ -f $work/prefix/lib/systemd/system/orvad.service && -f $work/prefix/share/man/man8/orvad.8.gz ]] ||
   { echo "orvad's unit or man page is not installed" >&2; exit 1; }
 
 echo "device 33 zod3 $ORVA_LAB_IP_1 version=installed-sim" >site.conf
