@@ -16,7 +16,7 @@
 
 namespace {
 
-const char kVirtualAppVersion[] = "1.0.4";
+const char kVirtualAppVersion[] = ORVA_SDK_VERSION;  // the build's version
 const unsigned int kReceptionHandOverMs = 500;
 const uint8_t kZoneIdle = 4;
 const uint8_t kZonePlaying = 5;
