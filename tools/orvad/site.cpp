@@ -894,28 +894,33 @@ bool Site::Announce(const std::vector<std::string>& zoneNames, const std::string
            "announcement " + std::to_string(a->id) + " into " + a->zoneString +
                (message.empty() ? "" : " (" + message + ")"),
            true);
-  std::vector<char> zones(a->zoneString.begin(), a->zoneString.end());
-  zones.push_back(0);
+  return StartLibraryTask(*a, volume, priority, actor, "announcement", out, err);
+}
+
+// Starts an announcement's stream task in the library; a refusal finishes it
+// as failed, with a log row that names it as `what`.
+bool Site::StartLibraryTask(Announcement& a, int volume, int priority, const std::string& actor,
+                            const std::string& what, json* out, ApiError* err) {
   int rc;
   {
     LibraryThreadName library;
-    rc = Orva_StartAudioStreamTask(a->id, volume, priority, 0, zones.data(), 0);
+    rc = Orva_StartAudioStreamTask(a.id, volume, priority, 0, a.zoneString.c_str(), 0);
   }
   std::lock_guard<std::mutex> lock(mu_);
   if (rc != 0) {
     const std::string why = rc == -3 ? "the library's running-task limit is reached"
                                      : "the library refused the task (" + std::to_string(rc) + ")";
-    if (!a->finished) {
+    if (!a.finished) {
       ++tasksFailed_;
-      Finish(*a, "failed", why);
+      Finish(a, "failed", why);
     }
     *err = {503, why, ""};
-    log_->Write({0, 0, "task.failed", std::nullopt, a->id, actor,
-                 "announcement " + std::to_string(a->id) + " failed: " + why});
+    log_->Write({0, 0, "task.failed", std::nullopt, a.id, actor,
+                 what + " " + std::to_string(a.id) + " failed: " + why});
     return false;
   }
   ++tasksStarted_;
-  *out = AnnouncementJsonLocked(*a);  // its "task" event came with the library's status 1
+  *out = AnnouncementJsonLocked(a);  // its "task" event came with the library's status 1
   return true;
 }
 

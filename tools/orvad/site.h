@@ -190,6 +190,8 @@ class Site {
  private:
   json StationJson(const Station& s) const;
   json AnnouncementJsonLocked(const Announcement& a) const;
+  bool StartLibraryTask(Announcement& a, int volume, int priority, const std::string& actor,
+                        const std::string& what, json* out, ApiError* err);
   json ScheduleJsonLocked(const std::string& name) const;
   json MemberJson(const ZoneRef& r) const;
   void RegisterDevices(const Config& cfg, const Config* old);

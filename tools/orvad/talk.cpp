@@ -1,7 +1,6 @@
 // Talks: a stream task into zones fed live by a client (the web console's
 // push-to-talk sends its microphone over a WebSocket), instead of audio
 // rendered before the start.
-#include <sys/prctl.h>
 
 #include <algorithm>
 #include <chrono>
@@ -57,32 +56,7 @@ bool Site::StartTalk(const std::vector<std::string>& zoneNames, int priority, in
   }
   LogEvent("task.start", std::nullopt, a->id, actor,
            "talk " + std::to_string(a->id) + " into " + a->zoneString);  // the network loop asks
-  std::vector<char> zones(a->zoneString.begin(), a->zoneString.end());
-  zones.push_back(0);
-  int rc;
-  {
-    char saved[17] = {0};
-    prctl(PR_GET_NAME, saved, 0, 0, 0);
-    prctl(PR_SET_NAME, "orvasdk", 0, 0, 0);  // threads the library starts carry its name
-    rc = Orva_StartAudioStreamTask(a->id, volume, priority, 0, zones.data(), 0);
-    prctl(PR_SET_NAME, saved, 0, 0, 0);
-  }
-  std::lock_guard<std::mutex> lock(mu_);
-  if (rc != 0) {
-    const std::string why = rc == -3 ? "the library's running-task limit is reached"
-                                     : "the library refused the task (" + std::to_string(rc) + ")";
-    if (!a->finished) {
-      ++tasksFailed_;
-      Finish(*a, "failed", why);
-    }
-    *err = {503, why, ""};
-    log_->Write({0, 0, "task.failed", std::nullopt, a->id, actor,
-                 "talk " + std::to_string(a->id) + " failed: " + why});
-    return false;
-  }
-  ++tasksStarted_;
-  *out = AnnouncementJsonLocked(*a);
-  return true;
+  return StartLibraryTask(*a, volume, priority, actor, "talk", out, err);
 }
 
 void Site::TalkAudio(int id, const int16_t* pcm, size_t samples) {
