@@ -16,6 +16,9 @@
 // with the senders for the processor (the kernel's delivery to it stays on
 // the sending thread either way).
 //
+// ORVA_BENCH_DUMP=FILE appends a line per frame received, "task frame push
+// arrival" (seconds), to study how the frames of one burst leave.
+//
 // ORVA_BENCH_CODER=scalar|avx2 caps the frame coder's path, to see what a
 // processor without AVX-512 (or AVX2) would cost.
 //
@@ -370,6 +373,13 @@ int main(int argc, char** argv) {
                                        "\", \"limit\": 100000, \"kernel\": true}",
                                    5000));
     got += static_cast<long long>(times.size());
+    if (const char* dump = getenv("ORVA_BENCH_DUMP")) {
+      FILE* f = fopen(dump, "a");
+      if (f == nullptr) continue;
+      for (size_t i = 0; i < times.size() && i < completing[id].size(); ++i)
+        fprintf(f, "%d %zu %.6f %.6f\n", id, i, completing[id][i], times[i]);
+      fclose(f);
+    }
     const std::vector<double>& pushes = completing[id];
     std::vector<double> mine;
     for (size_t i = 1; i < times.size(); ++i) gaps.push_back((times[i] - times[i - 1]) * 1000);
