@@ -374,11 +374,11 @@ int main(int argc, char** argv) {
                                    5000));
     got += static_cast<long long>(times.size());
     if (const char* dump = getenv("ORVA_BENCH_DUMP")) {
-      FILE* f = fopen(dump, "a");
-      if (f == nullptr) continue;
-      for (size_t i = 0; i < times.size() && i < completing[id].size(); ++i)
-        fprintf(f, "%d %zu %.6f %.6f\n", id, i, completing[id][i], times[i]);
-      fclose(f);
+      if (FILE* f = fopen(dump, "a")) {
+        for (size_t i = 0; i < times.size() && i < completing[id].size(); ++i)
+          fprintf(f, "%d %zu %.6f %.6f\n", id, i, completing[id][i], times[i]);
+        fclose(f);
+      }
     }
     const std::vector<double>& pushes = completing[id];
     std::vector<double> mine;
