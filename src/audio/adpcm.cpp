@@ -257,17 +257,21 @@ constexpr int kLanes = 8;
 // Samples per lane staged at a time, small enough for the stack.
 constexpr int kBlockSteps = 64;
 
-// Per (step index, code): the next step index times 16 in the low 12 bits
-// and its step above them, so that one gather per sample gives both, and
-// the index is ready to take the next code.
-using NextPackedTable = std::array<int32_t, kAdpcmStepCount * 16>;
-constexpr NextPackedTable MakeNextPacked() {
-  NextPackedTable t{};
-  for (int i = 0; i < kAdpcmStepCount * 16; ++i)
-    t[i] = (kNext[i] << 4) | (kStepTable[kNext[i]] << 12);
+// The steps' low bytes (planes 0..5) and high bytes (planes 6..9, of the
+// step indices from 32 on; below 38 they are 0), sixteen step indices to a
+// plane, repeated in both 128-bit halves for the byte shuffles.
+using StepPlaneTable = std::array<uint8_t, 10 * 32>;
+constexpr StepPlaneTable MakeStepPlanes() {
+  StepPlaneTable t{};
+  for (int k = 0; k < 10; ++k)
+    for (int b = 0; b < 32; ++b) {
+      const int h = k < 6 ? k : k - 4;
+      const int i = 16 * h + b % 16 < kAdpcmStepCount ? 16 * h + b % 16 : kAdpcmStepCount - 1;
+      t[32 * k + b] = static_cast<uint8_t>(k < 6 ? kStepTable[i] & 0xFF : kStepTable[i] >> 8);
+    }
   return t;
 }
-alignas(64) constexpr NextPackedTable kNextPacked = MakeNextPacked();
+alignas(64) constexpr StepPlaneTable kStepPlanes = MakeStepPlanes();
 
 // Four code words per frame (or fewer at a payload's end) into the frames'
 // payloads at byte `at`; a constant size lets the copy be one store.
@@ -317,6 +321,41 @@ __attribute__((target("avx2"), always_inline)) inline void Transpose8(__m256i* r
   }
 }
 
+// The steps of two registers' step indices (0..88), packed in 16-bit words
+// in the order of _mm256_packus_epi32, without a gather (slow on Zen 3):
+// a byte shuffle looks up sixteen step indices at a time, the high bytes
+// beside the low ones, and a blend tree on bits 4..6 of the index picks
+// the block. Each multiply copies one index bit into the top bit of both
+// bytes of its word, where the blend looks.
+__attribute__((target("avx2"), always_inline)) inline void StepsOfPair(__m256i ix, __m256i& sa,
+                                                                        __m256i& sb) {
+  const __m256i l = _mm256_and_si256(ix, _mm256_set1_epi16(15));
+  // Index bytes with the top bit set give 0.
+  const __m256i low = _mm256_or_si256(l, _mm256_set1_epi16(static_cast<int16_t>(0x8000)));
+  const __m256i high = _mm256_or_si256(_mm256_slli_epi16(l, 8), _mm256_set1_epi16(0x0080));
+  const __m256i* planes = reinterpret_cast<const __m256i*>(kStepPlanes.data());
+  __m256i r[6];
+#pragma GCC unroll 6
+  for (int h = 0; h < 6; ++h) {
+    r[h] = _mm256_shuffle_epi8(_mm256_load_si256(planes + h), low);
+    if (h >= 2)
+      r[h] = _mm256_or_si256(r[h], _mm256_shuffle_epi8(_mm256_load_si256(planes + h + 4), high));
+  }
+  // Kept as multiplies, off the ports that the shifts and shuffles share.
+  __m256i k4 = _mm256_set1_epi16(0x0808), k5 = _mm256_set1_epi16(0x0404),
+          k6 = _mm256_set1_epi16(0x0202);
+  __asm__("" : "+x"(k4), "+x"(k5), "+x"(k6));
+  const __m256i b4 = _mm256_mullo_epi16(ix, k4);
+  const __m256i b5 = _mm256_mullo_epi16(ix, k5);
+  const __m256i b6 = _mm256_mullo_epi16(ix, k6);
+  const __m256i r01 = _mm256_blendv_epi8(r[0], r[1], b4);
+  const __m256i r23 = _mm256_blendv_epi8(r[2], r[3], b4);
+  const __m256i r45 = _mm256_blendv_epi8(r[4], r[5], b4);
+  const __m256i w = _mm256_blendv_epi8(_mm256_blendv_epi8(r01, r23, b5), r45, b6);
+  sa = _mm256_unpacklo_epi16(w, _mm256_setzero_si256());
+  sb = _mm256_unpackhi_epi16(w, _mm256_setzero_si256());
+}
+
 // G registers of eight lanes side by side: their chains are independent,
 // so that one register's table lookup overlaps the others' arithmetic.
 // Whole groups of eight steps are staged with transposes, and the codes
@@ -339,18 +378,24 @@ __attribute__((target("avx2"))) void CodeFramesAvx2(short* const* pcm, char* con
       i0[f] = ClampIndex(state[f]->stepIndexA);
     }
   }
-  alignas(32) int32_t s0[kWidth];
-  for (int l = 0; l < kWidth; ++l) s0[l] = kStepTable[i0[l]];
-  // The step indices times 16, as the table holds them.
-  __m256i p[G], idx[G], st[G];
+  // The step indices of registers 2q and 2q+1 in 16-bit words, which the
+  // codes advance and the steps are looked up from.
+  static_assert(G % 2 == 0, "registers go in pairs");
+  __m256i p[G], pair[G / 2], st[G];
 #pragma GCC unroll 4
-  for (int g = 0; g < G; ++g) {
+  for (int g = 0; g < G; ++g)
     p[g] = _mm256_load_si256(reinterpret_cast<const __m256i*>(p0 + g * kLanes));
-    idx[g] = _mm256_slli_epi32(
-        _mm256_load_si256(reinterpret_cast<const __m256i*>(i0 + g * kLanes)), 4);
-    st[g] = _mm256_load_si256(reinterpret_cast<const __m256i*>(s0 + g * kLanes));
+#pragma GCC unroll 2
+  for (int q = 0; q < G / 2; ++q) {
+    pair[q] = _mm256_packus_epi32(
+        _mm256_load_si256(reinterpret_cast<const __m256i*>(i0 + 2 * q * kLanes)),
+        _mm256_load_si256(reinterpret_cast<const __m256i*>(i0 + (2 * q + 1) * kLanes)));
+    StepsOfPair(pair[q], st[2 * q], st[2 * q + 1]);
   }
-  const __m256i index16 = _mm256_set1_epi32(0xFF0);
+  const __m256i last = _mm256_set1_epi8(kAdpcmStepCount - 1);
+  const __m256i advance = _mm256_setr_epi8(-1, -1, -1, -1, 2, 4, 6, 8, -1, -1, -1, -1, 2, 4, 6,
+                                           8, -1, -1, -1, -1, 2, 4, 6, 8, -1, -1, -1, -1, 2, 4,
+                                           6, 8);
   const __m256i eight = _mm256_set1_epi32(8);
   const __m256i one = _mm256_set1_epi32(1);
   const __m256i hi = _mm256_set1_epi32(32767);
@@ -425,6 +470,7 @@ __attribute__((target("avx2"))) void CodeFramesAvx2(short* const* pcm, char* con
       for (int g = 0; g < G; ++g) acc[g] = zero;
       for (int j = 0; j < m; ++j) {
         const int k = c0 + j;
+        __m256i code2[2];
 #pragma GCC unroll 4
         for (int g = 0; g < G; ++g) {
           const __m256i xs = _mm256_cvtepi16_epi32(
@@ -461,10 +507,16 @@ __attribute__((target("avx2"))) void CodeFramesAvx2(short* const* pcm, char* con
               _mm256_sub_epi32(_mm256_and_si256(_mm256_srai_epi32(d, 28), eight), t);
           acc[g] = _mm256_or_si256(
               Published ? _mm256_slli_epi32(acc[g], 4) : _mm256_slli_epi32(acc[g], 8), codes);
-          const __m256i next =
-              _mm256_i32gather_epi32(kNextPacked.data(), _mm256_add_epi32(idx[g], codes), 4);
-          idx[g] = _mm256_and_si256(next, index16);
-          st[g] = _mm256_srli_epi32(next, 12);
+          code2[g % 2] = codes;
+          if (g % 2 == 1) {
+            // Bytewise: an index's high byte is 0 and gets the advance of
+            // code 0 (-1), which the clamp takes back to 0.
+            const int q = g / 2;
+            const __m256i c = _mm256_packus_epi32(code2[0], code2[1]);
+            const __m256i i = _mm256_add_epi8(pair[q], _mm256_shuffle_epi8(advance, c));
+            pair[q] = _mm256_min_epi8(_mm256_max_epi8(i, zero), last);
+            StepsOfPair(pair[q], st[g - 1], st[g]);
+          }
         }
       }
       // A short last chunk is moved up as if the missing codes came after it.
@@ -490,25 +542,23 @@ __attribute__((target("avx2"))) void CodeFramesAvx2(short* const* pcm, char* con
 #pragma GCC unroll 4
   for (int g = 0; g < G; ++g) {
     _mm256_store_si256(reinterpret_cast<__m256i*>(p0 + g * kLanes), p[g]);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(i0 + g * kLanes),
-                       _mm256_srli_epi32(idx[g], 4));
+    const __m256i ix = g % 2 ? _mm256_unpackhi_epi16(pair[g / 2], zero)
+                             : _mm256_unpacklo_epi16(pair[g / 2], zero);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(i0 + g * kLanes), ix);
   }
   StoreLaneStates(state, p0, i0, frames, Published);
 }
 
-// Registers side by side in the AVX2 coder: measured on Zen 3, two leave
-// the gathers' latency in the way, and a fourth adds nothing to three.
-constexpr int kAvx2Groups = 3;
+// Registers side by side in the AVX2 coder, in pairs: measured on Zen 3,
+// four hide the latency of the steps' lookup where two do not.
+constexpr int kAvx2Groups = 4;
 
-// A partial batch takes as few registers as hold its frames.
+// A partial batch takes as few pairs of registers as hold its frames.
 template <bool Published>
 void CodeFramesAvx2Fit(short* const* pcm, char* const* code, int codeBytes,
                        adpcm_state* const* state, int frames) {
   constexpr int kPerRegister = Published ? kLanes : kLanes / 2;
-  const int registers = (frames + kPerRegister - 1) / kPerRegister;
-  if (registers <= 1)
-    CodeFramesAvx2<1, Published>(pcm, code, codeBytes, state, frames);
-  else if (registers == 2)
+  if (frames <= 2 * kPerRegister)
     CodeFramesAvx2<2, Published>(pcm, code, codeBytes, state, frames);
   else
     CodeFramesAvx2<kAvx2Groups, Published>(pcm, code, codeBytes, state, frames);
