@@ -329,10 +329,10 @@ __attribute__((target("avx2"), always_inline)) inline void Transpose8(__m256i* r
 // bytes of its word, where the blend looks.
 __attribute__((target("avx2"), always_inline)) inline void StepsOfPair(__m256i ix, __m256i& sa,
                                                                         __m256i& sb) {
-  const __m256i l = _mm256_and_si256(ix, _mm256_set1_epi16(15));
-  // Index bytes with the top bit set give 0.
-  const __m256i low = _mm256_or_si256(l, _mm256_set1_epi16(static_cast<int16_t>(0x8000)));
-  const __m256i high = _mm256_or_si256(_mm256_slli_epi16(l, 8), _mm256_set1_epi16(0x0080));
+  // A shuffle reads the low four bits of an index byte, and gives 0 where
+  // its top bit is set.
+  const __m256i low = _mm256_or_si256(ix, _mm256_set1_epi16(static_cast<int16_t>(0x8000)));
+  const __m256i high = _mm256_or_si256(_mm256_slli_epi16(ix, 8), _mm256_set1_epi16(0x0080));
   const __m256i* planes = reinterpret_cast<const __m256i*>(kStepPlanes.data());
   __m256i r[6];
 #pragma GCC unroll 6
