@@ -419,7 +419,7 @@ __attribute__((target("avx2"))) void CodeFramesAvx2(short* const* pcm, char* con
     const int whole = n & ~7;
     for (int k0 = 0; k0 < whole; k0 += 8) {
 #pragma GCC unroll 2
-      for (int t = 0; t < (G + 1) / 2; ++t) {
+      for (int t = 0; t < G / 2; ++t) {
         const int f0 = t * kPerTranspose;
         __m256i r[8];
         if (!Published) {
@@ -444,14 +444,10 @@ __attribute__((target("avx2"))) void CodeFramesAvx2(short* const* pcm, char* con
           }
         }
         Transpose8(r);
+        // Each transpose fills the sixteen lanes of a pair of registers.
         int16_t* to = x + k0 * kWidth + 16 * t;
-        for (int k = 0; k < 8; ++k) {
-          if (2 * t + 1 < G)
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + k * kWidth), r[k]);
-          else
-            _mm_store_si128(reinterpret_cast<__m128i*>(to + k * kWidth),
-                            _mm256_castsi256_si128(r[k]));
-        }
+        for (int k = 0; k < 8; ++k)
+          _mm256_store_si256(reinterpret_cast<__m256i*>(to + k * kWidth), r[k]);
       }
     }
     for (int f = 0; f < frames; ++f) {
