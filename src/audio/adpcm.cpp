@@ -246,7 +246,7 @@ void Intel_DVI_QRV_adpcm_decoder(char* code, short* pcm, int codeBytes, adpcm_st
 
 namespace {
 
-// The side-by-side coder: eight chains in the lanes of one AVX2 register.
+// The side-by-side coder: chains in the eight lanes of AVX2 registers.
 // A variant-0 frame fills two lanes (its even and its odd samples), a
 // variant-1 frame one; the arithmetic is the scalar coders', lane by lane,
 // so the codes and states are the same bit for bit.
@@ -257,15 +257,21 @@ constexpr int kLanes = 8;
 // Samples per lane staged at a time, small enough for the stack.
 constexpr int kBlockSteps = 64;
 
-// Per (step index, code): the next step index in the low byte and its step
-// above it, so that one gather per sample gives both.
-using NextPackedTable = std::array<int32_t, kAdpcmStepCount * 16>;
-constexpr NextPackedTable MakeNextPacked() {
-  NextPackedTable t{};
-  for (int i = 0; i < kAdpcmStepCount * 16; ++i) t[i] = kNext[i] | (kStepTable[kNext[i]] << 8);
+// The steps' low bytes (planes 0..5) and high bytes (planes 6..9, of the
+// step indices from 32 on; below 38 they are 0), sixteen step indices to a
+// plane, repeated in both 128-bit halves for the byte shuffles.
+using StepPlaneTable = std::array<uint8_t, 10 * 32>;
+constexpr StepPlaneTable MakeStepPlanes() {
+  StepPlaneTable t{};
+  for (int k = 0; k < 10; ++k)
+    for (int b = 0; b < 32; ++b) {
+      const int h = k < 6 ? k : k - 4;
+      const int i = 16 * h + b % 16 < kAdpcmStepCount ? 16 * h + b % 16 : kAdpcmStepCount - 1;
+      t[32 * k + b] = static_cast<uint8_t>(k < 6 ? kStepTable[i] & 0xFF : kStepTable[i] >> 8);
+    }
   return t;
 }
-alignas(64) constexpr NextPackedTable kNextPacked = MakeNextPacked();
+alignas(64) constexpr StepPlaneTable kStepPlanes = MakeStepPlanes();
 
 // Four code words per frame (or fewer at a payload's end) into the frames'
 // payloads at byte `at`; a constant size lets the copy be one store.
@@ -315,19 +321,54 @@ __attribute__((target("avx2"), always_inline)) inline void Transpose8(__m256i* r
   }
 }
 
+// The steps of two registers' step indices (0..88), packed in 16-bit words
+// in the order of _mm256_packus_epi32, without a gather (slow on Zen 3):
+// a byte shuffle looks up sixteen step indices at a time, the high bytes
+// beside the low ones, and a blend tree on bits 4..6 of the index picks
+// the block. Each multiply copies one index bit into the top bit of both
+// bytes of its word, where the blend looks.
+__attribute__((target("avx2"), always_inline)) inline void StepsOfPair(__m256i ix, __m256i& sa,
+                                                                        __m256i& sb) {
+  // A shuffle reads the low four bits of an index byte, and gives 0 where
+  // its top bit is set.
+  const __m256i low = _mm256_or_si256(ix, _mm256_set1_epi16(static_cast<int16_t>(0x8000)));
+  const __m256i high = _mm256_or_si256(_mm256_slli_epi16(ix, 8), _mm256_set1_epi16(0x0080));
+  const __m256i* planes = reinterpret_cast<const __m256i*>(kStepPlanes.data());
+  __m256i r[6];
+#pragma GCC unroll 6
+  for (int h = 0; h < 6; ++h) {
+    r[h] = _mm256_shuffle_epi8(_mm256_load_si256(planes + h), low);
+    if (h >= 2)
+      r[h] = _mm256_or_si256(r[h], _mm256_shuffle_epi8(_mm256_load_si256(planes + h + 4), high));
+  }
+  // Kept as multiplies, off the ports that the shifts and shuffles share.
+  __m256i k4 = _mm256_set1_epi16(0x0808), k5 = _mm256_set1_epi16(0x0404),
+          k6 = _mm256_set1_epi16(0x0202);
+  __asm__("" : "+x"(k4), "+x"(k5), "+x"(k6));
+  const __m256i b4 = _mm256_mullo_epi16(ix, k4);
+  const __m256i b5 = _mm256_mullo_epi16(ix, k5);
+  const __m256i b6 = _mm256_mullo_epi16(ix, k6);
+  const __m256i r01 = _mm256_blendv_epi8(r[0], r[1], b4);
+  const __m256i r23 = _mm256_blendv_epi8(r[2], r[3], b4);
+  const __m256i r45 = _mm256_blendv_epi8(r[4], r[5], b4);
+  const __m256i w = _mm256_blendv_epi8(_mm256_blendv_epi8(r01, r23, b5), r45, b6);
+  sa = _mm256_unpacklo_epi16(w, _mm256_setzero_si256());
+  sb = _mm256_unpackhi_epi16(w, _mm256_setzero_si256());
+}
+
 // G registers of eight lanes side by side: their chains are independent,
-// so one register's gather overlaps the other's arithmetic. Whole groups of
-// eight steps are staged with transposes, and the codes are shifted into
-// one 32-bit word per lane, as in the AVX-512 coder.
-template <int G>
+// so that one register's table lookup overlaps the others' arithmetic.
+// Whole groups of eight steps are staged with transposes, and the codes
+// are shifted into one 32-bit word per lane, as in the AVX-512 coder.
+template <int G, bool Published>
 __attribute__((target("avx2"))) void CodeFramesAvx2(short* const* pcm, char* const* code,
                                                     int codeBytes, adpcm_state* const* state,
-                                                    int variant, int frames) {
+                                                    int frames) {
   constexpr int kWidth = kLanes * G;
   alignas(32) int32_t p0[kWidth] = {0};
   alignas(32) int32_t i0[kWidth] = {0};
   for (int f = 0; f < frames; ++f) {
-    if (variant == 0) {
+    if (!Published) {
       p0[2 * f] = state[f]->predictorA;
       i0[2 * f] = ClampIndex(state[f]->stepIndexA);
       p0[2 * f + 1] = state[f]->predictorB;
@@ -337,68 +378,80 @@ __attribute__((target("avx2"))) void CodeFramesAvx2(short* const* pcm, char* con
       i0[f] = ClampIndex(state[f]->stepIndexA);
     }
   }
-  alignas(32) int32_t s0[kWidth];
-  for (int l = 0; l < kWidth; ++l) s0[l] = kStepTable[i0[l]];
-  __m256i p[G], idx[G], st[G];
+  // The step indices of registers 2q and 2q+1 in 16-bit words, which the
+  // codes advance and the steps are looked up from.
+  static_assert(G % 2 == 0, "registers go in pairs");
+  __m256i p[G], pair[G / 2], st[G];
 #pragma GCC unroll 4
-  for (int g = 0; g < G; ++g) {
+  for (int g = 0; g < G; ++g)
     p[g] = _mm256_load_si256(reinterpret_cast<const __m256i*>(p0 + g * kLanes));
-    idx[g] = _mm256_load_si256(reinterpret_cast<const __m256i*>(i0 + g * kLanes));
-    st[g] = _mm256_load_si256(reinterpret_cast<const __m256i*>(s0 + g * kLanes));
+#pragma GCC unroll 2
+  for (int q = 0; q < G / 2; ++q) {
+    pair[q] = _mm256_packus_epi32(
+        _mm256_load_si256(reinterpret_cast<const __m256i*>(i0 + 2 * q * kLanes)),
+        _mm256_load_si256(reinterpret_cast<const __m256i*>(i0 + (2 * q + 1) * kLanes)));
+    StepsOfPair(pair[q], st[2 * q], st[2 * q + 1]);
   }
-  const __m256i lowByte = _mm256_set1_epi32(0xFF);
+  const __m256i last = _mm256_set1_epi8(kAdpcmStepCount - 1);
+  const __m256i advance = _mm256_setr_epi8(-1, -1, -1, -1, 2, 4, 6, 8, -1, -1, -1, -1, 2, 4, 6,
+                                           8, -1, -1, -1, -1, 2, 4, 6, 8, -1, -1, -1, -1, 2, 4,
+                                           6, 8);
   const __m256i eight = _mm256_set1_epi32(8);
+  const __m256i one = _mm256_set1_epi32(1);
   const __m256i hi = _mm256_set1_epi32(32767);
   const __m256i lo = _mm256_set1_epi32(-32768);
   const __m256i zero = _mm256_setzero_si256();
   const __m256i swap = _mm256_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12, 3,
                                         2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
   const __m256i evenWords = _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6);
-  const bool published = variant == 1;
-  const int steps = variant == 0 ? codeBytes : 2 * codeBytes;
+  const int steps = Published ? 2 * codeBytes : codeBytes;
   // Frame slots per register, and steps whose codes fill a 32-bit word.
-  const int perRegister = published ? kLanes : kLanes / 2;
-  const int chunk = published ? 8 : 4;
+  constexpr int kPerRegister = Published ? kLanes : kLanes / 2;
+  constexpr int kChunk = Published ? 8 : 4;
+  // Frames per transpose of eight rows: sixteen lanes.
+  constexpr int kPerTranspose = 2 * kPerRegister;
 
   // Lanes without a frame code silence and are dropped.
   alignas(32) int16_t x[kBlockSteps * kWidth] = {0};
-  alignas(32) uint32_t words[kWidth];
+  alignas(32) uint32_t words[kPerRegister * G];
   for (int base = 0; base < steps; base += kBlockSteps) {
     const int n = steps - base < kBlockSteps ? steps - base : kBlockSteps;
     const int whole = n & ~7;
     for (int k0 = 0; k0 < whole; k0 += 8) {
-      __m256i r[8];
-      if (variant == 0) {
-        // A row per frame of eight sample pairs (32-bit words).
-        for (int f = 0; f < 8; ++f)
-          r[f] = f < frames ? _mm256_loadu_si256(
-                                  reinterpret_cast<const __m256i*>(pcm[f] + 2 * (base + k0)))
-                            : zero;
-      } else {
-        // Frames 2j and 2j+1 interleaved: a row of eight 32-bit words.
-        for (int j = 0; j < 8; ++j) {
-          const __m128i e =
-              2 * j < frames
-                  ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(pcm[2 * j] + base + k0))
-                  : _mm_setzero_si128();
-          const __m128i o =
-              2 * j + 1 < frames
-                  ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(pcm[2 * j + 1] + base + k0))
-                  : _mm_setzero_si128();
-          r[j] = _mm256_set_m128i(_mm_unpackhi_epi16(e, o), _mm_unpacklo_epi16(e, o));
+#pragma GCC unroll 2
+      for (int t = 0; t < G / 2; ++t) {
+        const int f0 = t * kPerTranspose;
+        __m256i r[8];
+        if (!Published) {
+          // A row per frame of eight sample pairs (32-bit words).
+          for (int f = 0; f < 8; ++f)
+            r[f] = f0 + f < frames ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(
+                                         pcm[f0 + f] + 2 * (base + k0)))
+                                   : zero;
+        } else {
+          // Frames 2j and 2j+1 interleaved: a row of eight 32-bit words.
+          for (int j = 0; j < 8; ++j) {
+            const int fe = f0 + 2 * j, fo = fe + 1;
+            const __m128i e =
+                fe < frames
+                    ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(pcm[fe] + base + k0))
+                    : _mm_setzero_si128();
+            const __m128i o =
+                fo < frames
+                    ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(pcm[fo] + base + k0))
+                    : _mm_setzero_si128();
+            r[j] = _mm256_set_m128i(_mm_unpackhi_epi16(e, o), _mm_unpacklo_epi16(e, o));
+          }
         }
-      }
-      Transpose8(r);
-      for (int k = 0; k < 8; ++k) {
-        if (G == 2)
-          _mm256_store_si256(reinterpret_cast<__m256i*>(x + (k0 + k) * kWidth), r[k]);
-        else
-          _mm_store_si128(reinterpret_cast<__m128i*>(x + (k0 + k) * kWidth),
-                          _mm256_castsi256_si128(r[k]));
+        Transpose8(r);
+        // Each transpose fills the sixteen lanes of a pair of registers.
+        int16_t* to = x + k0 * kWidth + 16 * t;
+        for (int k = 0; k < 8; ++k)
+          _mm256_store_si256(reinterpret_cast<__m256i*>(to + k * kWidth), r[k]);
       }
     }
     for (int f = 0; f < frames; ++f) {
-      if (variant == 0) {
+      if (!Published) {
         const short* in = pcm[f] + 2 * base;
         for (int k = whole; k < n; ++k) memcpy(&x[k * kWidth + 2 * f], &in[2 * k], 4);
       } else {
@@ -406,73 +459,106 @@ __attribute__((target("avx2"))) void CodeFramesAvx2(short* const* pcm, char* con
         for (int k = whole; k < n; ++k) x[k * kWidth + f] = in[k];
       }
     }
-    for (int c0 = 0; c0 < n; c0 += chunk) {
-      const int m = n - c0 < chunk ? n - c0 : chunk;
+    for (int c0 = 0; c0 < n; c0 += kChunk) {
+      const int m = n - c0 < kChunk ? n - c0 : kChunk;
       __m256i acc[G];
 #pragma GCC unroll 4
       for (int g = 0; g < G; ++g) acc[g] = zero;
       for (int j = 0; j < m; ++j) {
         const int k = c0 + j;
+        __m256i code2[2];
 #pragma GCC unroll 4
         for (int g = 0; g < G; ++g) {
           const __m256i xs = _mm256_cvtepi16_epi32(
               _mm_load_si128(reinterpret_cast<const __m128i*>(x + k * kWidth + g * kLanes)));
+          const __m256i d = _mm256_sub_epi32(xs, p[g]);
+          const __m256i ad = _mm256_abs_epi32(d);
           const __m256i s1 = _mm256_srai_epi32(st[g], 1);
           const __m256i s2 = _mm256_srai_epi32(st[g], 2);
-          __m256i d = _mm256_sub_epi32(xs, p[g]);
-          const __m256i neg = _mm256_srai_epi32(d, 31);
-          d = _mm256_sub_epi32(_mm256_xor_si256(d, neg), neg);
-          const __m256i m1 = _mm256_srai_epi32(_mm256_sub_epi32(st[g], d), 31);
-          const __m256i d1 = _mm256_sub_epi32(d, _mm256_and_si256(st[g], m1));
-          const __m256i m2 = _mm256_srai_epi32(_mm256_sub_epi32(s1, d1), 31);
-          const __m256i d2 = _mm256_sub_epi32(d1, _mm256_and_si256(s1, m2));
-          const __m256i m3 = _mm256_srai_epi32(_mm256_sub_epi32(s2, d2), 31);
-          __m256i v = _mm256_add_epi32(_mm256_sub_epi32(d, d2), _mm256_and_si256(s2, m3));
-          if (published) v = _mm256_add_epi32(v, _mm256_srai_epi32(st[g], 3));
-          __m256i q = _mm256_add_epi32(p[g], _mm256_sub_epi32(_mm256_xor_si256(v, neg), neg));
+          // Each stage takes its step off when the rest is above it.
+          const __m256i m1 = _mm256_cmpgt_epi32(ad, st[g]);
+          const __m256i a1 = _mm256_and_si256(st[g], m1);
+          const __m256i d1 = _mm256_sub_epi32(ad, a1);
+          const __m256i m2 = _mm256_cmpgt_epi32(d1, s1);
+          const __m256i a2 = _mm256_and_si256(s1, m2);
+          const __m256i d2 = _mm256_sub_epi32(d1, a2);
+          const __m256i m3 = _mm256_cmpgt_epi32(d2, s2);
+          __m256i v = _mm256_add_epi32(_mm256_add_epi32(a1, a2), _mm256_and_si256(s2, m3));
+          __m256i q;
+          if (Published) {
+            // s >> 3 makes v positive even where d is 0, whose sign is +.
+            v = _mm256_add_epi32(v, _mm256_srai_epi32(st[g], 3));
+            q = _mm256_add_epi32(p[g], _mm256_sign_epi32(v, _mm256_or_si256(d, one)));
+          } else {
+            // v is 0 where d is.
+            q = _mm256_add_epi32(p[g], _mm256_sign_epi32(v, d));
+          }
           p[g] = _mm256_max_epi32(_mm256_min_epi32(q, hi), lo);
-          const __m256i magnitude = _mm256_add_epi32(
-              _mm256_add_epi32(_mm256_slli_epi32(m1, 2), _mm256_slli_epi32(m2, 1)), m3);
+          // The masks are 0 or -1: t is minus the code magnitude.
+          __m256i t = _mm256_add_epi32(m1, m1);
+          t = _mm256_add_epi32(t, m2);
+          t = _mm256_add_epi32(t, t);
+          t = _mm256_add_epi32(t, m3);
           const __m256i codes =
-              _mm256_or_si256(_mm256_sub_epi32(zero, magnitude), _mm256_and_si256(neg, eight));
+              _mm256_sub_epi32(_mm256_and_si256(_mm256_srai_epi32(d, 28), eight), t);
           acc[g] = _mm256_or_si256(
-              published ? _mm256_slli_epi32(acc[g], 4) : _mm256_slli_epi32(acc[g], 8), codes);
-          const __m256i next = _mm256_i32gather_epi32(
-              kNextPacked.data(), _mm256_add_epi32(_mm256_slli_epi32(idx[g], 4), codes), 4);
-          idx[g] = _mm256_and_si256(next, lowByte);
-          st[g] = _mm256_srai_epi32(next, 8);
+              Published ? _mm256_slli_epi32(acc[g], 4) : _mm256_slli_epi32(acc[g], 8), codes);
+          code2[g % 2] = codes;
+          if (g % 2 == 1) {
+            // Bytewise: an index's high byte is 0 and gets the advance of
+            // code 0 (-1), which the clamp takes back to 0.
+            const int q = g / 2;
+            const __m256i c = _mm256_packus_epi32(code2[0], code2[1]);
+            const __m256i i = _mm256_add_epi8(pair[q], _mm256_shuffle_epi8(advance, c));
+            pair[q] = _mm256_min_epi8(_mm256_max_epi8(i, zero), last);
+            StepsOfPair(pair[q], st[g - 1], st[g]);
+          }
         }
       }
       // A short last chunk is moved up as if the missing codes came after it.
-      const __m128i gap = _mm_cvtsi32_si128((chunk - m) * (published ? 4 : 8));
+      const __m128i gap = _mm_cvtsi32_si128((kChunk - m) * (Published ? 4 : 8));
 #pragma GCC unroll 4
       for (int g = 0; g < G; ++g) {
         __m256i w = _mm256_sll_epi32(acc[g], gap);
-        if (published) {
-          _mm256_store_si256(reinterpret_cast<__m256i*>(words + g * perRegister),
+        if (Published) {
+          _mm256_store_si256(reinterpret_cast<__m256i*>(words + g * kPerRegister),
                              _mm256_shuffle_epi8(w, swap));
         } else {
           // Predictor A's codes in the high nibbles, B's in the low ones.
           w = _mm256_or_si256(_mm256_slli_epi32(w, 4), _mm256_srli_epi64(w, 32));
           w = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(w, swap), evenWords);
-          _mm_storeu_si128(reinterpret_cast<__m128i*>(words + g * perRegister),
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(words + g * kPerRegister),
                            _mm256_castsi256_si128(w));
         }
       }
-      PutCodeWords(code, words, frames, published ? (base + c0) / 2 : base + c0,
-                   published ? m / 2 : m);
+      PutCodeWords(code, words, frames, Published ? (base + c0) / 2 : base + c0,
+                   Published ? m / 2 : m);
     }
   }
 #pragma GCC unroll 4
   for (int g = 0; g < G; ++g) {
     _mm256_store_si256(reinterpret_cast<__m256i*>(p0 + g * kLanes), p[g]);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(i0 + g * kLanes), idx[g]);
+    const __m256i ix = g % 2 ? _mm256_unpackhi_epi16(pair[g / 2], zero)
+                             : _mm256_unpacklo_epi16(pair[g / 2], zero);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(i0 + g * kLanes), ix);
   }
-  StoreLaneStates(state, p0, i0, frames, variant != 0);
+  StoreLaneStates(state, p0, i0, frames, Published);
 }
 
-// Registers side by side in the AVX2 coder.
-constexpr int kAvx2Groups = 2;
+// Registers side by side in the AVX2 coder, in pairs: measured on Zen 3,
+// four hide the latency of the steps' lookup where two do not.
+constexpr int kAvx2Groups = 4;
+
+// A partial batch takes as few pairs of registers as hold its frames.
+template <bool Published>
+void CodeFramesAvx2Fit(short* const* pcm, char* const* code, int codeBytes,
+                       adpcm_state* const* state, int frames) {
+  constexpr int kPerRegister = Published ? kLanes : kLanes / 2;
+  if (frames <= 2 * kPerRegister)
+    CodeFramesAvx2<2, Published>(pcm, code, codeBytes, state, frames);
+  else
+    CodeFramesAvx2<kAvx2Groups, Published>(pcm, code, codeBytes, state, frames);
+}
 
 // Sixteen chains in the lanes of one AVX-512 register. Opmask compares and
 // masked subtractions take the place of the AVX2 coder's sign masks. Gathers
@@ -754,10 +840,10 @@ void CodeFramesWide(int path, short* const* pcm, char* const* code, int codeByte
       else
         CodeFramesAvx512<1, true>(pcm, code, codeBytes, state, frames);
     }
-  } else if (full) {
-    CodeFramesAvx2<kAvx2Groups>(pcm, code, codeBytes, state, variant, frames);
+  } else if (variant == 0) {
+    CodeFramesAvx2Fit<false>(pcm, code, codeBytes, state, frames);
   } else {
-    CodeFramesAvx2<1>(pcm, code, codeBytes, state, variant, frames);
+    CodeFramesAvx2Fit<true>(pcm, code, codeBytes, state, frames);
   }
 }
 #endif

@@ -234,13 +234,13 @@ TEST(AdpcmFrames, BatchFollowsTheProcessor) {
   const bool avx2 = __builtin_cpu_supports("avx2");
   const int widest = avx512 ? kAdpcmPathAvx512 : avx2 ? kAdpcmPathAvx2 : kAdpcmPathScalar;
   EXPECT_EQ(adpcm_limit_frames_path(kAdpcmPathAvx512), widest);
-  const int lanes = avx512 ? 32 : avx2 ? 16 : 0;
+  const int lanes = avx512 || avx2 ? 32 : 0;
   EXPECT_EQ(adpcm_batch_frames(0), lanes ? lanes / 2 : 1);
   EXPECT_EQ(adpcm_batch_frames(1), lanes ? lanes : 1);
   if (avx512) {
     EXPECT_EQ(adpcm_limit_frames_path(kAdpcmPathAvx2), kAdpcmPathAvx2);
-    EXPECT_EQ(adpcm_batch_frames(0), 8);
-    EXPECT_EQ(adpcm_batch_frames(1), 16);
+    EXPECT_EQ(adpcm_batch_frames(0), 16);
+    EXPECT_EQ(adpcm_batch_frames(1), 32);
   }
   EXPECT_EQ(adpcm_limit_frames_path(kAdpcmPathScalar), kAdpcmPathScalar);
   EXPECT_EQ(adpcm_batch_frames(0), 1);
@@ -261,22 +261,24 @@ TEST(AdpcmFrames, EqualsOneFrameAtATime) {
   const Row rows[] = {
       {0, 1, 1024},   // a single frame takes the plain coder
       {0, 2, 1024},   // a partly filled batch
-      {0, 8, 1024},   // exactly one AVX2 batch, half an AVX-512 one
-      {0, 9, 1024},   // one more than half an AVX-512 batch: both registers
-      {0, 15, 1024},  // one short of an AVX-512 batch
-      {0, 16, 1024},  // exactly one AVX-512 batch
+      {0, 8, 1024},   // half a batch: two of the four AVX2 registers
+      {0, 9, 1024},   // one more than half a batch: all registers
+      {0, 12, 1024},  // three of the four AVX2 registers filled
+      {0, 15, 1024},  // one short of a batch
+      {0, 16, 1024},  // exactly one batch
       {0, 17, 1024},  // batches and a remainder of one
-      {0, 33, 1024},  // two AVX-512 batches and one frame
+      {0, 33, 1024},  // two batches and one frame
       {0, 5, 3},      // a payload shorter than a staging block
       {0, 19, 67},    // a payload that ends inside a staging block, odd length
       {1, 2, 1024},
       {1, 15, 1024},
-      {1, 16, 1024},  // one AVX2 batch, half an AVX-512 one
+      {1, 16, 1024},  // half a batch: two of the four AVX2 registers
       {1, 17, 1024},
+      {1, 24, 1024},  // three of the four AVX2 registers filled
       {1, 31, 1024},
-      {1, 32, 1024},  // one AVX-512 batch
+      {1, 32, 1024},  // exactly one batch
       {1, 33, 1024},
-      {1, 65, 1024},  // two AVX-512 batches and one frame
+      {1, 65, 1024},  // two batches and one frame
       {1, 9, 65},     // a payload that ends inside a staging block
       {1, 40, 1},     // one byte, two samples, per frame
       {1, 21, 7},     // a payload that is not a whole number of words
