@@ -298,8 +298,10 @@ void Intel_DVI_QRV_adpcm_coder(short* pcm, char* code, int codeBytes, adpcm_stat
       const int lo = EncodeOnePredictorSample(pcm[2 * (k + j) + 1], p, row);
       w |= static_cast<uint32_t>((hi << 4) | lo) << (8 * j);
     }
-#pragma GCC unroll 4
-    for (int j = 0; j < 4; ++j) code[k + j] = static_cast<char>(w >> (8 * j));
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    w = __builtin_bswap32(w);
+#endif
+    memcpy(code + k, &w, 4);
   }
   for (; k < codeBytes; ++k) {
     const int hi = EncodeOnePredictorSample(pcm[2 * k], p, row);
