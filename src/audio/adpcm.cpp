@@ -228,7 +228,7 @@ inline int EncodeOnePredictorSample(int x, int& p, uint64_t& row) {
   const uint64_t pick = ad > static_cast<uint16_t>(t4) ? p47 : p03;
   row = pick >> 32;
   const uint32_t v = static_cast<uint32_t>(pick);
-  // p + sign * (s3 + v), the sign applied as (x ^ sm) - sm to each term, so
+  // p + sign * (s3 + v), the sign applied as (t ^ sm) - sm to each term t, so
   // that only an xor and an add wait for the pick; the saturation is rare
   // and kept off the chain by a predicted branch.
   const int base = p + (r.s3 ^ sm) - 2 * sm;
