@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 
@@ -129,41 +130,112 @@ inline int EncodeTwoPredictorSample(int x, Channel& ch) {
   return code;
 }
 
-// The step that follows each (step index, code), with its index: the
-// single-predictor coder, whose samples form one chain, then waits for one
-// load per sample instead of two.
-struct NextStep {
-  int16_t s;
-  uint8_t idx;
+// The single-predictor coder's samples form one dependency chain, so it
+// works from a row per step index that turns the three serial
+// compare-and-subtract stages into seven independent comparisons. The code
+// magnitude m only grows with |d|: it counts the thresholds s >> 2, s >> 1,
+// (s >> 1) + (s >> 2), s, s + (s >> 2), s + (s >> 1) and
+// s + (s >> 1) + (s >> 2) that |d| exceeds (the stages compare strictly).
+// The reconstruction is s >> 3 plus the largest threshold passed, and the
+// next step index depends on m alone, so a tree of conditional moves picks
+// both at once from the row.
+struct EncodeRow {
+  // Threshold m (0 for m = 0) in the low half, the byte offset of the row
+  // that follows code m in the high half. Marks 0 to 3 lead to the same row.
+  uint64_t mark[8];
+  int32_t s3;
+  int32_t index;
+  // The code magnitude from the threshold picked, off the chain:
+  // m = (threshold * codeScale + codeBias) >> 32.
+  uint64_t codeScale, codeBias;
+  uint8_t pad[40];
 };
-using NextStepTable = std::array<NextStep, kAdpcmStepCount * 16>;
-constexpr NextStepTable MakeNextStepTable() {
-  NextStepTable t{};
-  for (int i = 0; i < kAdpcmStepCount * 16; ++i) t[i] = {kStepTable[kNext[i]], kNext[i]};
+static_assert(sizeof(EncodeRow) == 128, "a row is two cache lines");
+
+struct alignas(64) EncodeTable {
+  EncodeRow rows[kAdpcmStepCount];
+};
+
+constexpr EncodeTable MakeEncodeTable() {
+  EncodeTable t{};
+  for (int i = 0; i < kAdpcmStepCount; ++i) {
+    EncodeRow& r = t.rows[i];
+    const int s = kStepTable[i];
+    int64_t below[8] = {};
+    for (int m = 0; m < 8; ++m) {
+      below[m] = ((m & 1) ? s >> 2 : 0) + ((m & 2) ? s >> 1 : 0) + ((m & 4) ? s : 0);
+      const uint64_t next = kNext[i * 16 + m] * sizeof(EncodeRow);
+      r.mark[m] = (next << 32) | static_cast<uint64_t>(below[m]);
+    }
+    // The thresholds lie close to m * s / 4: tilt a line of slope 4 / s
+    // until it passes between m and m + 1 above each of them.
+    for (uint64_t tilt = 0; tilt < 4096 && r.codeScale == 0; ++tilt) {
+      const uint64_t scale = (uint64_t{4} << 32) / static_cast<uint64_t>(s) + tilt;
+      int64_t lo = 0, hi = INT64_MAX;
+      for (int m = 0; m < 8; ++m) {
+        const int64_t at = below[m] * static_cast<int64_t>(scale);
+        lo = std::max(lo, (int64_t{m} << 32) - at);
+        hi = std::min(hi, (int64_t{m + 1} << 32) - at);
+      }
+      if (lo < hi) {
+        r.codeScale = scale;
+        r.codeBias = static_cast<uint64_t>(lo + (hi - lo) / 2);
+      }
+    }
+    r.s3 = s >> 3;
+    r.index = i;
+  }
   return t;
 }
-constexpr NextStepTable kNextStep = MakeNextStepTable();
+alignas(64) constexpr EncodeTable kEncodeRows = MakeEncodeTable();
 
-// One sample of the single-predictor coder; s is the step of ch.idx and
-// becomes that of the next one.
-inline int EncodeOnePredictorSample(int x, Channel& ch, int& s) {
-  const int s1 = s >> 1;
-  const int s2 = s >> 2;
-  int d = x - ch.p;
-  const int neg = d >> 31;
-  d = (d ^ neg) - neg;
-  const int m1 = (s - d) >> 31;
-  const int d1 = d - (s & m1);
-  const int m2 = (s1 - d1) >> 31;
-  const int d2 = d1 - (s1 & m2);
-  const int m3 = (s2 - d2) >> 31;
-  const int v = (d - d2) + (s2 & m3) + (s >> 3);
-  ch.p = ClampSample(ch.p + ((v ^ neg) - neg));
-  const int code = -(4 * m1 + 2 * m2 + m3) | (neg & 8);
-  const NextStep n = kNextStep[ch.idx * 16 + code];
-  ch.idx = n.idx;
-  s = n.s;
-  return code;
+// What the coder takes for granted: thresholds of 16 bits, mark 0 is mark 1
+// without its threshold, and every threshold gives back its magnitude.
+constexpr bool EncodeRowsHold() {
+  for (const EncodeRow& r : kEncodeRows.rows) {
+    if (r.mark[0] != (r.mark[1] & ~uint64_t{0xFFFF})) return false;
+    for (int m = 0; m < 8; ++m) {
+      const uint32_t v = static_cast<uint32_t>(r.mark[m]);
+      if (v > 0xFFFF || (v * r.codeScale + r.codeBias) >> 32 != static_cast<uint64_t>(m))
+        return false;
+    }
+  }
+  return true;
+}
+static_assert(EncodeRowsHold(), "the coder's rows are as it reads them");
+
+// One sample of the single-predictor coder; row is the byte offset of the
+// row of the step index and becomes that of the next one. |d| and the
+// thresholds fit in 16 bits (below 65536 and 57342): comparing only the low
+// halves also keeps the compiler from picking the two halves of the marks
+// with two trees.
+inline int EncodeOnePredictorSample(int x, int& p, uint64_t& row) {
+  const EncodeRow& r =
+      *reinterpret_cast<const EncodeRow*>(reinterpret_cast<const char*>(&kEncodeRows) + row);
+  const int sm = (x - p) >> 31;
+  const uint16_t ad = static_cast<uint16_t>(x < p ? p - x : x - p);
+  const uint64_t t1 = r.mark[1], t2 = r.mark[2], t3 = r.mark[3], t4 = r.mark[4];
+  const uint64_t t5 = r.mark[5], t6 = r.mark[6], t7 = r.mark[7];
+  // Mark 0 is mark 1 without its threshold: computed, not loaded, so that
+  // it is there for a conditional move instead of a branch around its load.
+  const uint64_t t0 = t1 & ~uint64_t{0xFFFF};
+  const uint64_t p01 = ad > static_cast<uint16_t>(t1) ? t1 : t0;
+  const uint64_t p23 = ad > static_cast<uint16_t>(t3) ? t3 : t2;
+  const uint64_t p45 = ad > static_cast<uint16_t>(t5) ? t5 : t4;
+  const uint64_t p67 = ad > static_cast<uint16_t>(t7) ? t7 : t6;
+  const uint64_t p03 = ad > static_cast<uint16_t>(t2) ? p23 : p01;
+  const uint64_t p47 = ad > static_cast<uint16_t>(t6) ? p67 : p45;
+  const uint64_t pick = ad > static_cast<uint16_t>(t4) ? p47 : p03;
+  row = pick >> 32;
+  const uint32_t v = static_cast<uint32_t>(pick);
+  // p + sign * (s3 + v), the sign applied as (t ^ sm) - sm to each term t, so
+  // that only an xor and an add wait for the pick; the saturation is rare
+  // and kept off the chain by a predicted branch.
+  const int base = p + (r.s3 ^ sm) - 2 * sm;
+  const int q = base + (static_cast<int>(v) ^ sm);
+  p = __builtin_expect(static_cast<unsigned>(q + 32768) > 65535u, 0) ? ClampSample(q) : q;
+  const int m = static_cast<int>((v * r.codeScale + r.codeBias) >> 32);
+  return m | (sm & 8);
 }
 
 // Used by the two-predictor decoder, where the two chains interleave and
@@ -214,12 +286,30 @@ void Intel_adpcm_decoder(char* code, short* pcm, int codeBytes, adpcm_state* sta
 
 void Intel_DVI_QRV_adpcm_coder(short* pcm, char* code, int codeBytes, adpcm_state* state) {
   Channel a = LoadA(state);
-  int s = kStepTable[a.idx];
-  for (int k = 0; k < codeBytes; ++k) {
-    const int hi = EncodeOnePredictorSample(pcm[2 * k], a, s);
-    const int lo = EncodeOnePredictorSample(pcm[2 * k + 1], a, s);
+  int p = a.p;
+  uint64_t row = static_cast<uint64_t>(a.idx) * sizeof(EncodeRow);
+  int k = 0;
+  // Four code bytes leave at a time: one store instead of four.
+  for (; k + 4 <= codeBytes; k += 4) {
+    uint32_t w = 0;
+#pragma GCC unroll 4
+    for (int j = 0; j < 4; ++j) {
+      const int hi = EncodeOnePredictorSample(pcm[2 * (k + j)], p, row);
+      const int lo = EncodeOnePredictorSample(pcm[2 * (k + j) + 1], p, row);
+      w |= static_cast<uint32_t>((hi << 4) | lo) << (8 * j);
+    }
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    w = __builtin_bswap32(w);
+#endif
+    memcpy(code + k, &w, 4);
+  }
+  for (; k < codeBytes; ++k) {
+    const int hi = EncodeOnePredictorSample(pcm[2 * k], p, row);
+    const int lo = EncodeOnePredictorSample(pcm[2 * k + 1], p, row);
     code[k] = static_cast<char>((hi << 4) | lo);
   }
+  a.p = p;
+  a.idx = kEncodeRows.rows[row / sizeof(EncodeRow)].index;
   StoreA(state, a);
 }
 
