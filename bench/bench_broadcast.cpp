@@ -10,6 +10,15 @@
 //   scripts/bench-broadcast     (builds this and the previous commit, runs
 //                                both inside the lab, prints them side by side)
 //
+// ORVA_BENCH_STATION_CPUS=LIST (e.g. "5-7" or "5,6") runs the fake play
+// station on those cores instead of the benchmark's own: a station is
+// another machine, and on the library's cores its Python receiver competes
+// with the senders for the processor (the kernel's delivery to it stays on
+// the sending thread either way).
+//
+// ORVA_BENCH_DUMP=FILE appends a line per frame received, "task frame push
+// arrival" (seconds), to study how the frames of one burst leave.
+//
 // ORVA_BENCH_CODER=scalar|avx2 caps the frame coder's path, to see what a
 // processor without AVX-512 (or AVX2) would cost.
 //
@@ -27,6 +36,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <dirent.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -212,6 +222,28 @@ int RunIdle(double seconds, const std::string& firstIp, int count) {
   return registered == count ? 0 : 2;
 }
 
+// Parses a CPU list such as "5-7,9" into set; false when it names none.
+bool ParseCpuList(const char* text, cpu_set_t* set) {
+  CPU_ZERO(set);
+  const char* p = text;
+  while (*p != '\0') {
+    char* end = nullptr;
+    const long first = strtol(p, &end, 10);
+    if (end == p || first < 0 || first >= CPU_SETSIZE) return false;
+    long last = first;
+    p = end;
+    if (*p == '-') {
+      last = strtol(p + 1, &end, 10);
+      if (end == p + 1 || last < first || last >= CPU_SETSIZE) return false;
+      p = end;
+    }
+    for (long c = first; c <= last; ++c) CPU_SET(static_cast<int>(c), set);
+    if (*p == ',') ++p;
+    else if (*p != '\0') return false;
+  }
+  return CPU_COUNT(set) > 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -233,7 +265,20 @@ int main(int argc, char** argv) {
   }
   static const char* const kPathNames[] = {"scalar", "AVX2", "AVX-512"};
   printf("frame coder: %s\n", kPathNames[adpcm_limit_frames_path(cap)]);
+  // The station inherits the affinity this thread has when it is started.
+  cpu_set_t own;
+  sched_getaffinity(0, sizeof(own), &own);
+  if (const char* list = getenv("ORVA_BENCH_STATION_CPUS")) {
+    cpu_set_t stationCpus;
+    if (!ParseCpuList(list, &stationCpus) ||
+        sched_setaffinity(0, sizeof(stationCpus), &stationCpus) != 0) {
+      fprintf(stderr, "bad ORVA_BENCH_STATION_CPUS: %s\n", list);
+      return 2;
+    }
+    printf("station pinned to: %s\n", list);
+  }
   orva::fakes::FakeDevice station(1, {"playstation", "--id", "33"});
+  sched_setaffinity(0, sizeof(own), &own);
   if (!station.WaitReady() ||
       !station.Ok("{\"op\": \"mode\", \"mode\": \"accept\", \"keep\": false}")) {
     fprintf(stderr, "fake station did not start\n");
@@ -328,6 +373,13 @@ int main(int argc, char** argv) {
                                        "\", \"limit\": 100000, \"kernel\": true}",
                                    5000));
     got += static_cast<long long>(times.size());
+    if (const char* dump = getenv("ORVA_BENCH_DUMP")) {
+      if (FILE* f = fopen(dump, "a")) {
+        for (size_t i = 0; i < times.size() && i < completing[id].size(); ++i)
+          fprintf(f, "%d %zu %.6f %.6f\n", id, i, completing[id][i], times[i]);
+        fclose(f);
+      }
+    }
     const std::vector<double>& pushes = completing[id];
     std::vector<double> mine;
     for (size_t i = 1; i < times.size(); ++i) gaps.push_back((times[i] - times[i - 1]) * 1000);

@@ -62,45 +62,55 @@ void BM_AdpcmEncode_Orva(benchmark::State& state) {
 }
 BENCHMARK(BM_AdpcmEncode_Orva)->Arg(0)->Arg(1);
 
-// ---- IMA ADPCM encode, 200 independent frames side by side -----------------
+// ---- IMA ADPCM encode, independent frames side by side --------------------
 
-// Arguments: the variant and the widest path allowed (0 one frame at a
-// time, 1 AVX2, 2 AVX-512); a path the processor lacks is skipped.
-void BM_AdpcmEncodeFrames_Orva(benchmark::State& state) {
-  constexpr int kStreams = 200;
-  const int variant = static_cast<int>(state.range(0));
-  const int path = static_cast<int>(state.range(1));
+// The variant and the widest path allowed (0 one frame at a time, 1 AVX2,
+// 2 AVX-512); a path the processor lacks is skipped.
+void EncodeFrames(benchmark::State& state, int variant, int path, int streams) {
   if (adpcm_limit_frames_path(path) != path) {
     adpcm_limit_frames_path(kAdpcmPathAvx512);
     state.SkipWithError("path not available on this processor");
     return;
   }
   const std::vector<short>& speech = Speech();
-  std::vector<std::vector<short>> in(kStreams);
-  for (int s = 0; s < kStreams; ++s)
+  std::vector<std::vector<short>> in(streams);
+  for (int s = 0; s < streams; ++s)
     in[s].assign(speech.begin() + (s * 997) % (speech.size() - kFrame),
                  speech.begin() + (s * 997) % (speech.size() - kFrame) + kFrame);
-  std::vector<std::vector<char>> out(kStreams, std::vector<char>(kFrame / 2));
-  std::vector<adpcm_state> st(kStreams);
+  std::vector<std::vector<char>> out(streams, std::vector<char>(kFrame / 2));
+  std::vector<adpcm_state> st(streams);
   std::vector<short*> pcm;
   std::vector<char*> code;
   std::vector<adpcm_state*> sp;
-  for (int s = 0; s < kStreams; ++s) {
+  for (int s = 0; s < streams; ++s) {
     pcm.push_back(in[s].data());
     code.push_back(out[s].data());
     sp.push_back(&st[s]);
   }
   for (auto _ : state) {
-    adpcm_coder_frames(pcm.data(), code.data(), kFrame / 2, sp.data(), variant, kStreams);
+    adpcm_coder_frames(pcm.data(), code.data(), kFrame / 2, sp.data(), variant, streams);
     benchmark::DoNotOptimize(out.data());
   }
   adpcm_limit_frames_path(kAdpcmPathAvx512);
-  const int64_t samples = state.iterations() * int64_t{kStreams} * kFrame;
+  const int64_t samples = state.iterations() * int64_t{streams} * kFrame;
   state.SetItemsProcessed(samples);
   state.counters["per_sample"] = benchmark::Counter(
       static_cast<double>(samples), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
+
+// Arguments: the variant and the path.
+void BM_AdpcmEncodeFrames_Orva(benchmark::State& state) {
+  EncodeFrames(state, static_cast<int>(state.range(0)), static_cast<int>(state.range(1)), 200);
+}
 BENCHMARK(BM_AdpcmEncodeFrames_Orva)->ArgsProduct({{0, 1}, {0, 1, 2}});
+
+// The few frames a sender often has ready, less than a batch: arguments the
+// variant, the path and the frames per call.
+void BM_AdpcmEncodeFewFrames_Orva(benchmark::State& state) {
+  EncodeFrames(state, static_cast<int>(state.range(0)), static_cast<int>(state.range(1)),
+               static_cast<int>(state.range(2)));
+}
+BENCHMARK(BM_AdpcmEncodeFewFrames_Orva)->ArgsProduct({{0, 1}, {1, 2}, {4, 12}});
 
 void BM_AdpcmEncode_Spandsp(benchmark::State& state) {
   std::vector<short> pcm = Speech();

@@ -102,6 +102,22 @@ def main():
             w("| %s | %.1f | %.1f |" % (label, r[0]["items_per_second"] / 1e6,
                                         r[1]["items_per_second"] / 1e6))
         w("")
+    # Fewer frames than a batch, as a sender often has ready.
+    few = []
+    for p, label in paths[1:]:
+        for n in (4, 12):
+            r = [med.get("BM_AdpcmEncodeFewFrames_Orva/%d/%d/%d" % (v, p, n)) for v in (0, 1)]
+            if all(x and "items_per_second" in x for x in r):
+                few.append(("%s, %d frames" % (label, n), r))
+    if few:
+        w("Fewer frames in one call than a batch holds, as a sender often has ready:")
+        w("")
+        w("| Path, frames per call | variant 0 (Msamples/s) | variant 1 (Msamples/s) |")
+        w("|---|---|---|")
+        for label, r in few:
+            w("| %s | %.1f | %.1f |" % (label, r[0]["items_per_second"] / 1e6,
+                                        r[1]["items_per_second"] / 1e6))
+        w("")
     w("One 1052-byte packet (variant 0, header and trailer included) for each of 200 streams:")
     w("**%.3f ms per 46.4 ms frame period, %.1f %% of one core** (target: under 8 %%)." % (
         ms, 100 * ms / FRAME_PERIOD_MS))

@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 
@@ -129,41 +130,112 @@ inline int EncodeTwoPredictorSample(int x, Channel& ch) {
   return code;
 }
 
-// The step that follows each (step index, code), with its index: the
-// single-predictor coder, whose samples form one chain, then waits for one
-// load per sample instead of two.
-struct NextStep {
-  int16_t s;
-  uint8_t idx;
+// The single-predictor coder's samples form one dependency chain, so it
+// works from a row per step index that turns the three serial
+// compare-and-subtract stages into seven independent comparisons. The code
+// magnitude m only grows with |d|: it counts the thresholds s >> 2, s >> 1,
+// (s >> 1) + (s >> 2), s, s + (s >> 2), s + (s >> 1) and
+// s + (s >> 1) + (s >> 2) that |d| exceeds (the stages compare strictly).
+// The reconstruction is s >> 3 plus the largest threshold passed, and the
+// next step index depends on m alone, so a tree of conditional moves picks
+// both at once from the row.
+struct EncodeRow {
+  // Threshold m (0 for m = 0) in the low half, the byte offset of the row
+  // that follows code m in the high half. Marks 0 to 3 lead to the same row.
+  uint64_t mark[8];
+  int32_t s3;
+  int32_t index;
+  // The code magnitude from the threshold picked, off the chain:
+  // m = (threshold * codeScale + codeBias) >> 32.
+  uint64_t codeScale, codeBias;
+  uint8_t pad[40];
 };
-using NextStepTable = std::array<NextStep, kAdpcmStepCount * 16>;
-constexpr NextStepTable MakeNextStepTable() {
-  NextStepTable t{};
-  for (int i = 0; i < kAdpcmStepCount * 16; ++i) t[i] = {kStepTable[kNext[i]], kNext[i]};
+static_assert(sizeof(EncodeRow) == 128, "a row is two cache lines");
+
+struct alignas(64) EncodeTable {
+  EncodeRow rows[kAdpcmStepCount];
+};
+
+constexpr EncodeTable MakeEncodeTable() {
+  EncodeTable t{};
+  for (int i = 0; i < kAdpcmStepCount; ++i) {
+    EncodeRow& r = t.rows[i];
+    const int s = kStepTable[i];
+    int64_t below[8] = {};
+    for (int m = 0; m < 8; ++m) {
+      below[m] = ((m & 1) ? s >> 2 : 0) + ((m & 2) ? s >> 1 : 0) + ((m & 4) ? s : 0);
+      const uint64_t next = kNext[i * 16 + m] * sizeof(EncodeRow);
+      r.mark[m] = (next << 32) | static_cast<uint64_t>(below[m]);
+    }
+    // The thresholds lie close to m * s / 4: tilt a line of slope 4 / s
+    // until it passes between m and m + 1 above each of them.
+    for (uint64_t tilt = 0; tilt < 4096 && r.codeScale == 0; ++tilt) {
+      const uint64_t scale = (uint64_t{4} << 32) / static_cast<uint64_t>(s) + tilt;
+      int64_t lo = 0, hi = INT64_MAX;
+      for (int m = 0; m < 8; ++m) {
+        const int64_t at = below[m] * static_cast<int64_t>(scale);
+        lo = std::max(lo, (int64_t{m} << 32) - at);
+        hi = std::min(hi, (int64_t{m + 1} << 32) - at);
+      }
+      if (lo < hi) {
+        r.codeScale = scale;
+        r.codeBias = static_cast<uint64_t>(lo + (hi - lo) / 2);
+      }
+    }
+    r.s3 = s >> 3;
+    r.index = i;
+  }
   return t;
 }
-constexpr NextStepTable kNextStep = MakeNextStepTable();
+alignas(64) constexpr EncodeTable kEncodeRows = MakeEncodeTable();
 
-// One sample of the single-predictor coder; s is the step of ch.idx and
-// becomes that of the next one.
-inline int EncodeOnePredictorSample(int x, Channel& ch, int& s) {
-  const int s1 = s >> 1;
-  const int s2 = s >> 2;
-  int d = x - ch.p;
-  const int neg = d >> 31;
-  d = (d ^ neg) - neg;
-  const int m1 = (s - d) >> 31;
-  const int d1 = d - (s & m1);
-  const int m2 = (s1 - d1) >> 31;
-  const int d2 = d1 - (s1 & m2);
-  const int m3 = (s2 - d2) >> 31;
-  const int v = (d - d2) + (s2 & m3) + (s >> 3);
-  ch.p = ClampSample(ch.p + ((v ^ neg) - neg));
-  const int code = -(4 * m1 + 2 * m2 + m3) | (neg & 8);
-  const NextStep n = kNextStep[ch.idx * 16 + code];
-  ch.idx = n.idx;
-  s = n.s;
-  return code;
+// What the coder takes for granted: thresholds of 16 bits, mark 0 is mark 1
+// without its threshold, and every threshold gives back its magnitude.
+constexpr bool EncodeRowsHold() {
+  for (const EncodeRow& r : kEncodeRows.rows) {
+    if (r.mark[0] != (r.mark[1] & ~uint64_t{0xFFFF})) return false;
+    for (int m = 0; m < 8; ++m) {
+      const uint32_t v = static_cast<uint32_t>(r.mark[m]);
+      if (v > 0xFFFF || (v * r.codeScale + r.codeBias) >> 32 != static_cast<uint64_t>(m))
+        return false;
+    }
+  }
+  return true;
+}
+static_assert(EncodeRowsHold(), "the coder's rows are as it reads them");
+
+// One sample of the single-predictor coder; row is the byte offset of the
+// row of the step index and becomes that of the next one. |d| and the
+// thresholds fit in 16 bits (below 65536 and 57342): comparing only the low
+// halves also keeps the compiler from picking the two halves of the marks
+// with two trees.
+inline int EncodeOnePredictorSample(int x, int& p, uint64_t& row) {
+  const EncodeRow& r =
+      *reinterpret_cast<const EncodeRow*>(reinterpret_cast<const char*>(&kEncodeRows) + row);
+  const int sm = (x - p) >> 31;
+  const uint16_t ad = static_cast<uint16_t>(x < p ? p - x : x - p);
+  const uint64_t t1 = r.mark[1], t2 = r.mark[2], t3 = r.mark[3], t4 = r.mark[4];
+  const uint64_t t5 = r.mark[5], t6 = r.mark[6], t7 = r.mark[7];
+  // Mark 0 is mark 1 without its threshold: computed, not loaded, so that
+  // it is there for a conditional move instead of a branch around its load.
+  const uint64_t t0 = t1 & ~uint64_t{0xFFFF};
+  const uint64_t p01 = ad > static_cast<uint16_t>(t1) ? t1 : t0;
+  const uint64_t p23 = ad > static_cast<uint16_t>(t3) ? t3 : t2;
+  const uint64_t p45 = ad > static_cast<uint16_t>(t5) ? t5 : t4;
+  const uint64_t p67 = ad > static_cast<uint16_t>(t7) ? t7 : t6;
+  const uint64_t p03 = ad > static_cast<uint16_t>(t2) ? p23 : p01;
+  const uint64_t p47 = ad > static_cast<uint16_t>(t6) ? p67 : p45;
+  const uint64_t pick = ad > static_cast<uint16_t>(t4) ? p47 : p03;
+  row = pick >> 32;
+  const uint32_t v = static_cast<uint32_t>(pick);
+  // p + sign * (s3 + v), the sign applied as (t ^ sm) - sm to each term t, so
+  // that only an xor and an add wait for the pick; the saturation is rare
+  // and kept off the chain by a predicted branch.
+  const int base = p + (r.s3 ^ sm) - 2 * sm;
+  const int q = base + (static_cast<int>(v) ^ sm);
+  p = __builtin_expect(static_cast<unsigned>(q + 32768) > 65535u, 0) ? ClampSample(q) : q;
+  const int m = static_cast<int>((v * r.codeScale + r.codeBias) >> 32);
+  return m | (sm & 8);
 }
 
 // Used by the two-predictor decoder, where the two chains interleave and
@@ -214,12 +286,30 @@ void Intel_adpcm_decoder(char* code, short* pcm, int codeBytes, adpcm_state* sta
 
 void Intel_DVI_QRV_adpcm_coder(short* pcm, char* code, int codeBytes, adpcm_state* state) {
   Channel a = LoadA(state);
-  int s = kStepTable[a.idx];
-  for (int k = 0; k < codeBytes; ++k) {
-    const int hi = EncodeOnePredictorSample(pcm[2 * k], a, s);
-    const int lo = EncodeOnePredictorSample(pcm[2 * k + 1], a, s);
+  int p = a.p;
+  uint64_t row = static_cast<uint64_t>(a.idx) * sizeof(EncodeRow);
+  int k = 0;
+  // Four code bytes leave at a time: one store instead of four.
+  for (; k + 4 <= codeBytes; k += 4) {
+    uint32_t w = 0;
+#pragma GCC unroll 4
+    for (int j = 0; j < 4; ++j) {
+      const int hi = EncodeOnePredictorSample(pcm[2 * (k + j)], p, row);
+      const int lo = EncodeOnePredictorSample(pcm[2 * (k + j) + 1], p, row);
+      w |= static_cast<uint32_t>((hi << 4) | lo) << (8 * j);
+    }
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    w = __builtin_bswap32(w);
+#endif
+    memcpy(code + k, &w, 4);
+  }
+  for (; k < codeBytes; ++k) {
+    const int hi = EncodeOnePredictorSample(pcm[2 * k], p, row);
+    const int lo = EncodeOnePredictorSample(pcm[2 * k + 1], p, row);
     code[k] = static_cast<char>((hi << 4) | lo);
   }
+  a.p = p;
+  a.idx = kEncodeRows.rows[row / sizeof(EncodeRow)].index;
   StoreA(state, a);
 }
 
@@ -246,7 +336,7 @@ void Intel_DVI_QRV_adpcm_decoder(char* code, short* pcm, int codeBytes, adpcm_st
 
 namespace {
 
-// The side-by-side coder: eight chains in the lanes of one AVX2 register.
+// The side-by-side coder: chains in the eight lanes of AVX2 registers.
 // A variant-0 frame fills two lanes (its even and its odd samples), a
 // variant-1 frame one; the arithmetic is the scalar coders', lane by lane,
 // so the codes and states are the same bit for bit.
@@ -257,15 +347,21 @@ constexpr int kLanes = 8;
 // Samples per lane staged at a time, small enough for the stack.
 constexpr int kBlockSteps = 64;
 
-// Per (step index, code): the next step index in the low byte and its step
-// above it, so that one gather per sample gives both.
-using NextPackedTable = std::array<int32_t, kAdpcmStepCount * 16>;
-constexpr NextPackedTable MakeNextPacked() {
-  NextPackedTable t{};
-  for (int i = 0; i < kAdpcmStepCount * 16; ++i) t[i] = kNext[i] | (kStepTable[kNext[i]] << 8);
+// The steps' low bytes (planes 0..5) and high bytes (planes 6..9, of the
+// step indices from 32 on; below 38 they are 0), sixteen step indices to a
+// plane, repeated in both 128-bit halves for the byte shuffles.
+using StepPlaneTable = std::array<uint8_t, 10 * 32>;
+constexpr StepPlaneTable MakeStepPlanes() {
+  StepPlaneTable t{};
+  for (int k = 0; k < 10; ++k)
+    for (int b = 0; b < 32; ++b) {
+      const int h = k < 6 ? k : k - 4;
+      const int i = 16 * h + b % 16 < kAdpcmStepCount ? 16 * h + b % 16 : kAdpcmStepCount - 1;
+      t[32 * k + b] = static_cast<uint8_t>(k < 6 ? kStepTable[i] & 0xFF : kStepTable[i] >> 8);
+    }
   return t;
 }
-alignas(64) constexpr NextPackedTable kNextPacked = MakeNextPacked();
+alignas(64) constexpr StepPlaneTable kStepPlanes = MakeStepPlanes();
 
 // Four code words per frame (or fewer at a payload's end) into the frames'
 // payloads at byte `at`; a constant size lets the copy be one store.
@@ -315,19 +411,54 @@ __attribute__((target("avx2"), always_inline)) inline void Transpose8(__m256i* r
   }
 }
 
+// The steps of two registers' step indices (0..88), packed in 16-bit words
+// in the order of _mm256_packus_epi32, without a gather (slow on Zen 3):
+// a byte shuffle looks up sixteen step indices at a time, the high bytes
+// beside the low ones, and a blend tree on bits 4..6 of the index picks
+// the block. Each multiply copies one index bit into the top bit of both
+// bytes of its word, where the blend looks.
+__attribute__((target("avx2"), always_inline)) inline void StepsOfPair(__m256i ix, __m256i& sa,
+                                                                        __m256i& sb) {
+  // A shuffle reads the low four bits of an index byte, and gives 0 where
+  // its top bit is set.
+  const __m256i low = _mm256_or_si256(ix, _mm256_set1_epi16(static_cast<int16_t>(0x8000)));
+  const __m256i high = _mm256_or_si256(_mm256_slli_epi16(ix, 8), _mm256_set1_epi16(0x0080));
+  const __m256i* planes = reinterpret_cast<const __m256i*>(kStepPlanes.data());
+  __m256i r[6];
+#pragma GCC unroll 6
+  for (int h = 0; h < 6; ++h) {
+    r[h] = _mm256_shuffle_epi8(_mm256_load_si256(planes + h), low);
+    if (h >= 2)
+      r[h] = _mm256_or_si256(r[h], _mm256_shuffle_epi8(_mm256_load_si256(planes + h + 4), high));
+  }
+  // Kept as multiplies, off the ports that the shifts and shuffles share.
+  __m256i k4 = _mm256_set1_epi16(0x0808), k5 = _mm256_set1_epi16(0x0404),
+          k6 = _mm256_set1_epi16(0x0202);
+  __asm__("" : "+x"(k4), "+x"(k5), "+x"(k6));
+  const __m256i b4 = _mm256_mullo_epi16(ix, k4);
+  const __m256i b5 = _mm256_mullo_epi16(ix, k5);
+  const __m256i b6 = _mm256_mullo_epi16(ix, k6);
+  const __m256i r01 = _mm256_blendv_epi8(r[0], r[1], b4);
+  const __m256i r23 = _mm256_blendv_epi8(r[2], r[3], b4);
+  const __m256i r45 = _mm256_blendv_epi8(r[4], r[5], b4);
+  const __m256i w = _mm256_blendv_epi8(_mm256_blendv_epi8(r01, r23, b5), r45, b6);
+  sa = _mm256_unpacklo_epi16(w, _mm256_setzero_si256());
+  sb = _mm256_unpackhi_epi16(w, _mm256_setzero_si256());
+}
+
 // G registers of eight lanes side by side: their chains are independent,
-// so one register's gather overlaps the other's arithmetic. Whole groups of
-// eight steps are staged with transposes, and the codes are shifted into
-// one 32-bit word per lane, as in the AVX-512 coder.
-template <int G>
+// so that one register's table lookup overlaps the others' arithmetic.
+// Whole groups of eight steps are staged with transposes, and the codes
+// are shifted into one 32-bit word per lane, as in the AVX-512 coder.
+template <int G, bool Published>
 __attribute__((target("avx2"))) void CodeFramesAvx2(short* const* pcm, char* const* code,
                                                     int codeBytes, adpcm_state* const* state,
-                                                    int variant, int frames) {
+                                                    int frames) {
   constexpr int kWidth = kLanes * G;
   alignas(32) int32_t p0[kWidth] = {0};
   alignas(32) int32_t i0[kWidth] = {0};
   for (int f = 0; f < frames; ++f) {
-    if (variant == 0) {
+    if (!Published) {
       p0[2 * f] = state[f]->predictorA;
       i0[2 * f] = ClampIndex(state[f]->stepIndexA);
       p0[2 * f + 1] = state[f]->predictorB;
@@ -337,68 +468,80 @@ __attribute__((target("avx2"))) void CodeFramesAvx2(short* const* pcm, char* con
       i0[f] = ClampIndex(state[f]->stepIndexA);
     }
   }
-  alignas(32) int32_t s0[kWidth];
-  for (int l = 0; l < kWidth; ++l) s0[l] = kStepTable[i0[l]];
-  __m256i p[G], idx[G], st[G];
+  // The step indices of registers 2q and 2q+1 in 16-bit words, which the
+  // codes advance and the steps are looked up from.
+  static_assert(G % 2 == 0, "registers go in pairs");
+  __m256i p[G], pair[G / 2], st[G];
 #pragma GCC unroll 4
-  for (int g = 0; g < G; ++g) {
+  for (int g = 0; g < G; ++g)
     p[g] = _mm256_load_si256(reinterpret_cast<const __m256i*>(p0 + g * kLanes));
-    idx[g] = _mm256_load_si256(reinterpret_cast<const __m256i*>(i0 + g * kLanes));
-    st[g] = _mm256_load_si256(reinterpret_cast<const __m256i*>(s0 + g * kLanes));
+#pragma GCC unroll 2
+  for (int q = 0; q < G / 2; ++q) {
+    pair[q] = _mm256_packus_epi32(
+        _mm256_load_si256(reinterpret_cast<const __m256i*>(i0 + 2 * q * kLanes)),
+        _mm256_load_si256(reinterpret_cast<const __m256i*>(i0 + (2 * q + 1) * kLanes)));
+    StepsOfPair(pair[q], st[2 * q], st[2 * q + 1]);
   }
-  const __m256i lowByte = _mm256_set1_epi32(0xFF);
+  const __m256i last = _mm256_set1_epi8(kAdpcmStepCount - 1);
+  const __m256i advance = _mm256_setr_epi8(-1, -1, -1, -1, 2, 4, 6, 8, -1, -1, -1, -1, 2, 4, 6,
+                                           8, -1, -1, -1, -1, 2, 4, 6, 8, -1, -1, -1, -1, 2, 4,
+                                           6, 8);
   const __m256i eight = _mm256_set1_epi32(8);
+  const __m256i one = _mm256_set1_epi32(1);
   const __m256i hi = _mm256_set1_epi32(32767);
   const __m256i lo = _mm256_set1_epi32(-32768);
   const __m256i zero = _mm256_setzero_si256();
   const __m256i swap = _mm256_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12, 3,
                                         2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
   const __m256i evenWords = _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6);
-  const bool published = variant == 1;
-  const int steps = variant == 0 ? codeBytes : 2 * codeBytes;
+  const int steps = Published ? 2 * codeBytes : codeBytes;
   // Frame slots per register, and steps whose codes fill a 32-bit word.
-  const int perRegister = published ? kLanes : kLanes / 2;
-  const int chunk = published ? 8 : 4;
+  constexpr int kPerRegister = Published ? kLanes : kLanes / 2;
+  constexpr int kChunk = Published ? 8 : 4;
+  // Frames per transpose of eight rows: sixteen lanes.
+  constexpr int kPerTranspose = 2 * kPerRegister;
 
   // Lanes without a frame code silence and are dropped.
   alignas(32) int16_t x[kBlockSteps * kWidth] = {0};
-  alignas(32) uint32_t words[kWidth];
+  alignas(32) uint32_t words[kPerRegister * G];
   for (int base = 0; base < steps; base += kBlockSteps) {
     const int n = steps - base < kBlockSteps ? steps - base : kBlockSteps;
     const int whole = n & ~7;
     for (int k0 = 0; k0 < whole; k0 += 8) {
-      __m256i r[8];
-      if (variant == 0) {
-        // A row per frame of eight sample pairs (32-bit words).
-        for (int f = 0; f < 8; ++f)
-          r[f] = f < frames ? _mm256_loadu_si256(
-                                  reinterpret_cast<const __m256i*>(pcm[f] + 2 * (base + k0)))
-                            : zero;
-      } else {
-        // Frames 2j and 2j+1 interleaved: a row of eight 32-bit words.
-        for (int j = 0; j < 8; ++j) {
-          const __m128i e =
-              2 * j < frames
-                  ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(pcm[2 * j] + base + k0))
-                  : _mm_setzero_si128();
-          const __m128i o =
-              2 * j + 1 < frames
-                  ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(pcm[2 * j + 1] + base + k0))
-                  : _mm_setzero_si128();
-          r[j] = _mm256_set_m128i(_mm_unpackhi_epi16(e, o), _mm_unpacklo_epi16(e, o));
+#pragma GCC unroll 2
+      for (int t = 0; t < G / 2; ++t) {
+        const int f0 = t * kPerTranspose;
+        __m256i r[8];
+        if (!Published) {
+          // A row per frame of eight sample pairs (32-bit words).
+          for (int f = 0; f < 8; ++f)
+            r[f] = f0 + f < frames ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(
+                                         pcm[f0 + f] + 2 * (base + k0)))
+                                   : zero;
+        } else {
+          // Frames 2j and 2j+1 interleaved: a row of eight 32-bit words.
+          for (int j = 0; j < 8; ++j) {
+            const int fe = f0 + 2 * j, fo = fe + 1;
+            const __m128i e =
+                fe < frames
+                    ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(pcm[fe] + base + k0))
+                    : _mm_setzero_si128();
+            const __m128i o =
+                fo < frames
+                    ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(pcm[fo] + base + k0))
+                    : _mm_setzero_si128();
+            r[j] = _mm256_set_m128i(_mm_unpackhi_epi16(e, o), _mm_unpacklo_epi16(e, o));
+          }
         }
-      }
-      Transpose8(r);
-      for (int k = 0; k < 8; ++k) {
-        if (G == 2)
-          _mm256_store_si256(reinterpret_cast<__m256i*>(x + (k0 + k) * kWidth), r[k]);
-        else
-          _mm_store_si128(reinterpret_cast<__m128i*>(x + (k0 + k) * kWidth),
-                          _mm256_castsi256_si128(r[k]));
+        Transpose8(r);
+        // Each transpose fills the sixteen lanes of a pair of registers.
+        int16_t* to = x + k0 * kWidth + 16 * t;
+        for (int k = 0; k < 8; ++k)
+          _mm256_store_si256(reinterpret_cast<__m256i*>(to + k * kWidth), r[k]);
       }
     }
     for (int f = 0; f < frames; ++f) {
-      if (variant == 0) {
+      if (!Published) {
         const short* in = pcm[f] + 2 * base;
         for (int k = whole; k < n; ++k) memcpy(&x[k * kWidth + 2 * f], &in[2 * k], 4);
       } else {
@@ -406,73 +549,106 @@ __attribute__((target("avx2"))) void CodeFramesAvx2(short* const* pcm, char* con
         for (int k = whole; k < n; ++k) x[k * kWidth + f] = in[k];
       }
     }
-    for (int c0 = 0; c0 < n; c0 += chunk) {
-      const int m = n - c0 < chunk ? n - c0 : chunk;
+    for (int c0 = 0; c0 < n; c0 += kChunk) {
+      const int m = n - c0 < kChunk ? n - c0 : kChunk;
       __m256i acc[G];
 #pragma GCC unroll 4
       for (int g = 0; g < G; ++g) acc[g] = zero;
       for (int j = 0; j < m; ++j) {
         const int k = c0 + j;
+        __m256i code2[2];
 #pragma GCC unroll 4
         for (int g = 0; g < G; ++g) {
           const __m256i xs = _mm256_cvtepi16_epi32(
               _mm_load_si128(reinterpret_cast<const __m128i*>(x + k * kWidth + g * kLanes)));
+          const __m256i d = _mm256_sub_epi32(xs, p[g]);
+          const __m256i ad = _mm256_abs_epi32(d);
           const __m256i s1 = _mm256_srai_epi32(st[g], 1);
           const __m256i s2 = _mm256_srai_epi32(st[g], 2);
-          __m256i d = _mm256_sub_epi32(xs, p[g]);
-          const __m256i neg = _mm256_srai_epi32(d, 31);
-          d = _mm256_sub_epi32(_mm256_xor_si256(d, neg), neg);
-          const __m256i m1 = _mm256_srai_epi32(_mm256_sub_epi32(st[g], d), 31);
-          const __m256i d1 = _mm256_sub_epi32(d, _mm256_and_si256(st[g], m1));
-          const __m256i m2 = _mm256_srai_epi32(_mm256_sub_epi32(s1, d1), 31);
-          const __m256i d2 = _mm256_sub_epi32(d1, _mm256_and_si256(s1, m2));
-          const __m256i m3 = _mm256_srai_epi32(_mm256_sub_epi32(s2, d2), 31);
-          __m256i v = _mm256_add_epi32(_mm256_sub_epi32(d, d2), _mm256_and_si256(s2, m3));
-          if (published) v = _mm256_add_epi32(v, _mm256_srai_epi32(st[g], 3));
-          __m256i q = _mm256_add_epi32(p[g], _mm256_sub_epi32(_mm256_xor_si256(v, neg), neg));
+          // Each stage takes its step off when the rest is above it.
+          const __m256i m1 = _mm256_cmpgt_epi32(ad, st[g]);
+          const __m256i a1 = _mm256_and_si256(st[g], m1);
+          const __m256i d1 = _mm256_sub_epi32(ad, a1);
+          const __m256i m2 = _mm256_cmpgt_epi32(d1, s1);
+          const __m256i a2 = _mm256_and_si256(s1, m2);
+          const __m256i d2 = _mm256_sub_epi32(d1, a2);
+          const __m256i m3 = _mm256_cmpgt_epi32(d2, s2);
+          __m256i v = _mm256_add_epi32(_mm256_add_epi32(a1, a2), _mm256_and_si256(s2, m3));
+          __m256i q;
+          if (Published) {
+            // s >> 3 makes v positive even where d is 0, whose sign is +.
+            v = _mm256_add_epi32(v, _mm256_srai_epi32(st[g], 3));
+            q = _mm256_add_epi32(p[g], _mm256_sign_epi32(v, _mm256_or_si256(d, one)));
+          } else {
+            // v is 0 where d is.
+            q = _mm256_add_epi32(p[g], _mm256_sign_epi32(v, d));
+          }
           p[g] = _mm256_max_epi32(_mm256_min_epi32(q, hi), lo);
-          const __m256i magnitude = _mm256_add_epi32(
-              _mm256_add_epi32(_mm256_slli_epi32(m1, 2), _mm256_slli_epi32(m2, 1)), m3);
+          // The masks are 0 or -1: t is minus the code magnitude.
+          __m256i t = _mm256_add_epi32(m1, m1);
+          t = _mm256_add_epi32(t, m2);
+          t = _mm256_add_epi32(t, t);
+          t = _mm256_add_epi32(t, m3);
           const __m256i codes =
-              _mm256_or_si256(_mm256_sub_epi32(zero, magnitude), _mm256_and_si256(neg, eight));
+              _mm256_sub_epi32(_mm256_and_si256(_mm256_srai_epi32(d, 28), eight), t);
           acc[g] = _mm256_or_si256(
-              published ? _mm256_slli_epi32(acc[g], 4) : _mm256_slli_epi32(acc[g], 8), codes);
-          const __m256i next = _mm256_i32gather_epi32(
-              kNextPacked.data(), _mm256_add_epi32(_mm256_slli_epi32(idx[g], 4), codes), 4);
-          idx[g] = _mm256_and_si256(next, lowByte);
-          st[g] = _mm256_srai_epi32(next, 8);
+              Published ? _mm256_slli_epi32(acc[g], 4) : _mm256_slli_epi32(acc[g], 8), codes);
+          code2[g % 2] = codes;
+          if (g % 2 == 1) {
+            // Bytewise: an index's high byte is 0 and gets the advance of
+            // code 0 (-1), which the clamp takes back to 0.
+            const int q = g / 2;
+            const __m256i c = _mm256_packus_epi32(code2[0], code2[1]);
+            const __m256i i = _mm256_add_epi8(pair[q], _mm256_shuffle_epi8(advance, c));
+            pair[q] = _mm256_min_epi8(_mm256_max_epi8(i, zero), last);
+            StepsOfPair(pair[q], st[g - 1], st[g]);
+          }
         }
       }
       // A short last chunk is moved up as if the missing codes came after it.
-      const __m128i gap = _mm_cvtsi32_si128((chunk - m) * (published ? 4 : 8));
+      const __m128i gap = _mm_cvtsi32_si128((kChunk - m) * (Published ? 4 : 8));
 #pragma GCC unroll 4
       for (int g = 0; g < G; ++g) {
         __m256i w = _mm256_sll_epi32(acc[g], gap);
-        if (published) {
-          _mm256_store_si256(reinterpret_cast<__m256i*>(words + g * perRegister),
+        if (Published) {
+          _mm256_store_si256(reinterpret_cast<__m256i*>(words + g * kPerRegister),
                              _mm256_shuffle_epi8(w, swap));
         } else {
           // Predictor A's codes in the high nibbles, B's in the low ones.
           w = _mm256_or_si256(_mm256_slli_epi32(w, 4), _mm256_srli_epi64(w, 32));
           w = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(w, swap), evenWords);
-          _mm_storeu_si128(reinterpret_cast<__m128i*>(words + g * perRegister),
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(words + g * kPerRegister),
                            _mm256_castsi256_si128(w));
         }
       }
-      PutCodeWords(code, words, frames, published ? (base + c0) / 2 : base + c0,
-                   published ? m / 2 : m);
+      PutCodeWords(code, words, frames, Published ? (base + c0) / 2 : base + c0,
+                   Published ? m / 2 : m);
     }
   }
 #pragma GCC unroll 4
   for (int g = 0; g < G; ++g) {
     _mm256_store_si256(reinterpret_cast<__m256i*>(p0 + g * kLanes), p[g]);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(i0 + g * kLanes), idx[g]);
+    const __m256i ix = g % 2 ? _mm256_unpackhi_epi16(pair[g / 2], zero)
+                             : _mm256_unpacklo_epi16(pair[g / 2], zero);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(i0 + g * kLanes), ix);
   }
-  StoreLaneStates(state, p0, i0, frames, variant != 0);
+  StoreLaneStates(state, p0, i0, frames, Published);
 }
 
-// Registers side by side in the AVX2 coder.
-constexpr int kAvx2Groups = 2;
+// Registers side by side in the AVX2 coder, in pairs: measured on Zen 3,
+// four hide the latency of the steps' lookup where two do not.
+constexpr int kAvx2Groups = 4;
+
+// A partial batch takes as few pairs of registers as hold its frames.
+template <bool Published>
+void CodeFramesAvx2Fit(short* const* pcm, char* const* code, int codeBytes,
+                       adpcm_state* const* state, int frames) {
+  constexpr int kPerRegister = Published ? kLanes : kLanes / 2;
+  if (frames <= 2 * kPerRegister)
+    CodeFramesAvx2<2, Published>(pcm, code, codeBytes, state, frames);
+  else
+    CodeFramesAvx2<kAvx2Groups, Published>(pcm, code, codeBytes, state, frames);
+}
 
 // Sixteen chains in the lanes of one AVX-512 register. Opmask compares and
 // masked subtractions take the place of the AVX2 coder's sign masks. Gathers
@@ -754,10 +930,10 @@ void CodeFramesWide(int path, short* const* pcm, char* const* code, int codeByte
       else
         CodeFramesAvx512<1, true>(pcm, code, codeBytes, state, frames);
     }
-  } else if (full) {
-    CodeFramesAvx2<kAvx2Groups>(pcm, code, codeBytes, state, variant, frames);
+  } else if (variant == 0) {
+    CodeFramesAvx2Fit<false>(pcm, code, codeBytes, state, frames);
   } else {
-    CodeFramesAvx2<1>(pcm, code, codeBytes, state, variant, frames);
+    CodeFramesAvx2Fit<true>(pcm, code, codeBytes, state, frames);
   }
 }
 #endif

@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "core/orva_control_app.h"
+#include "kit/zr_send_ring.h"
 #include "kit/zr_thread.h"
 #include "kit/zr_time.h"
 #include "kit/zr_udp.h"
@@ -154,7 +155,7 @@ bool CStreamSender::TakeFrame(tagSENDER_JOB& job, short* frame, unsigned char* w
 }
 
 void CStreamSender::SendBatch(tagSENDER_JOB** jobs, short (*frames)[kFrameSamples], int count,
-                              int variant) {
+                              int variant, CZRSendRing& ring) {
   short* pcm[kMaxBatch] = {};
   char* code[kMaxBatch] = {};
   adpcm_state* state[kMaxBatch] = {};
@@ -164,11 +165,31 @@ void CStreamSender::SendBatch(tagSENDER_JOB** jobs, short (*frames)[kFrameSample
     state[i] = &jobs[i]->state;
   }
   adpcm_coder_frames(pcm, code, kMCastAdpcmPayloadBytes, state, variant, count);
-  for (int i = 0; i < count; ++i) Send(*jobs[i]);
+  if (!ring.IsOpen()) {
+    for (int i = 0; i < count; ++i) Send(*jobs[i]);
+    return;
+  }
+  // The batch's datagrams, each from its task's own socket, in one call.
+  msghdr msgs[kMaxBatch];
+  iovec data[kMaxBatch];
+  for (int i = 0; i < count; ++i) {
+    tagSENDER_JOB& job = *jobs[i];
+    SetMCastPackageEndState(job.packet, job.state);
+    const int fd = job.socket->mcastFd();
+    if (fd < 0) continue;
+    data[i] = {&job.packet, sizeof(job.packet)};
+    memset(&msgs[i], 0, sizeof(msgs[i]));
+    msgs[i].msg_name = const_cast<sockaddr_in*>(&job.socket->mcastAddr());
+    msgs[i].msg_namelen = sizeof(sockaddr_in);
+    msgs[i].msg_iov = &data[i];
+    msgs[i].msg_iovlen = 1;
+    ring.Queue(fd, &msgs[i]);
+  }
+  ring.Flush();
 }
 
 int CStreamSender::SendRound(tagSENDER_JOB** jobs, int count, short (*frames)[kFrameSamples],
-                             unsigned char* work) {
+                             unsigned char* work, CZRSendRing& ring) {
   int sent = 0;
   for (int variant = 0; variant < 2; ++variant) {
     const int batch = adpcm_batch_frames(variant) < kMaxBatch ? adpcm_batch_frames(variant)
@@ -180,12 +201,12 @@ int CStreamSender::SendRound(tagSENDER_JOB** jobs, int count, short (*frames)[kF
       if ((job.coding != 0 ? 1 : 0) != variant || !TakeFrame(job, frames[n], work)) continue;
       ready[n++] = &job;
       if (n == batch) {
-        SendBatch(ready, frames, n, variant);
+        SendBatch(ready, frames, n, variant, ring);
         sent += n;
         n = 0;
       }
     }
-    if (n > 0) SendBatch(ready, frames, n, variant);
+    if (n > 0) SendBatch(ready, frames, n, variant, ring);
     sent += n;
   }
   return sent;
@@ -194,6 +215,10 @@ int CStreamSender::SendRound(tagSENDER_JOB** jobs, int count, short (*frames)[kF
 void CStreamSender::Run() {
   unsigned char work[CPlayer::kChunk44KBytes];
   tagSENDER_JOB* jobs[kMaxJobs];
+  // This thread's own: a thread that starts after this one has left its
+  // loop makes its own.
+  CZRSendRing ring;
+  ring.Open(kMaxBatch);
   CZRTime watch;
   watch.TimeStart();
   for (;;) {
@@ -240,7 +265,7 @@ void CStreamSender::Run() {
         work_.UnLock();
         break;
       }
-      if (SendRound(jobs, count, frames_, work) == 0) break;
+      if (SendRound(jobs, count, frames_, work, ring) == 0) break;
     }
   }
 }

@@ -9,6 +9,7 @@
 
 class COrvaControlApp;
 class CPlayer;
+class CZRSendRing;
 class CZRUDP;
 
 // What one stream task's sender carries from frame to frame: its socket,
@@ -73,8 +74,11 @@ class ORVA_EXPORT CStreamSender {
   bool TakeFrame(tagSENDER_JOB& job, short* frame, unsigned char* work);
   // One frame from every job that has one; returns the frames sent.
   int SendRound(tagSENDER_JOB** jobs, int count, short (*frames)[kFrameSamples],
-                unsigned char* work);
-  void SendBatch(tagSENDER_JOB** jobs, short (*frames)[kFrameSamples], int count, int variant);
+                unsigned char* work, CZRSendRing& ring);
+  // Codes a batch of frames and sends them, through the ring when it is
+  // open (one system call for the batch), else one call a frame.
+  void SendBatch(tagSENDER_JOB** jobs, short (*frames)[kFrameSamples], int count, int variant,
+                 CZRSendRing& ring);
   // Lets go of a job: its task thread may go on.
   void ReleaseLocked(int slot);
 

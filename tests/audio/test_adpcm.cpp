@@ -120,6 +120,80 @@ TEST(Adpcm, CoderRows) {
   }
 }
 
+// The published single-predictor coder, one sample at a time as it is
+// usually written: three compare-and-subtract stages (strict comparisons),
+// then the clamped predictor and step index.
+void PlainPublishedCoder(const short* pcm, unsigned char* code, int codeBytes, int& p, int& idx) {
+  static const int kSteps[89] = {
+      7,     8,     9,     10,    11,    12,    13,    14,    16,    17,    19,    21,    23,
+      25,    28,    31,    34,    37,    41,    45,    50,    55,    60,    66,    73,    80,
+      88,    97,    107,   118,   130,   143,   157,   173,   190,   209,   230,   253,   279,
+      307,   337,   371,   408,   449,   494,   544,   598,   658,   724,   796,   876,   963,
+      1060,  1166,  1282,  1411,  1552,  1707,  1878,  2066,  2272,  2499,  2749,  3024,  3327,
+      3660,  4026,  4428,  4871,  5358,  5894,  6484,  7132,  7845,  8630,  9493,  10442, 11487,
+      12635, 13899, 15289, 16818, 18500, 20350, 22385, 24623, 27086, 29794, 32767};
+  static const int kAdvance[8] = {-1, -1, -1, -1, 2, 4, 6, 8};
+  idx = idx < 0 ? 0 : idx > 88 ? 88 : idx;
+  for (int i = 0; i < 2 * codeBytes; ++i) {
+    const int s = kSteps[idx];
+    int d = pcm[i] - p;
+    const int sign = d < 0 ? 8 : 0;
+    if (d < 0) d = -d;
+    int c = 0;
+    int v = s >> 3;
+    if (d > s) { c |= 4; d -= s; v += s; }
+    if (d > s >> 1) { c |= 2; d -= s >> 1; v += s >> 1; }
+    if (d > s >> 2) { c |= 1; v += s >> 2; }
+    p += sign ? -v : v;
+    p = p > 32767 ? 32767 : p < -32768 ? -32768 : p;
+    idx += kAdvance[c];
+    idx = idx < 0 ? 0 : idx > 88 ? 88 : idx;
+    const int nibble = c | sign;
+    code[i / 2] = static_cast<unsigned char>(i % 2 ? (code[i / 2] | nibble) : nibble << 4);
+  }
+}
+
+// Random start states (step index 0, 88 and beyond the table included) and
+// payloads of every length up to 9 bytes and of a whole frame, over inputs
+// that stress the coder's ends: full-scale noise, square waves swinging the
+// whole range (saturation and the largest steps), silence (step index 0),
+// small noise and slow ramps.
+TEST(Adpcm, PublishedCoderEqualsPlainLoop) {
+  std::mt19937 random(11);
+  std::uniform_int_distribution<int> any(-32768, 32767);
+  const char* const kinds[] = {"noise", "full scale", "square", "silence", "small", "ramp"};
+  for (int kind = 0; kind < 6; ++kind) {
+    for (int trial = 0; trial < 60; ++trial) {
+      const int codeBytes = trial < 10 ? trial : 1 + trial % 9 + (trial % 3 == 0 ? 1015 : 0);
+      const int period = 1 + trial % 13;
+      std::vector<short> pcm(2 * codeBytes);
+      for (int i = 0; i < 2 * codeBytes; ++i) {
+        int x = 0;
+        switch (kind) {
+          case 0: x = any(random); break;
+          case 1: x = any(random) < 0 ? -32768 : 32767; break;
+          case 2: x = (i / period) % 2 ? 32767 : -32768; break;
+          case 3: x = 0; break;
+          case 4: x = any(random) % 40; break;
+          default: x = ((i * (trial + 1) * 37) % 65536) - 32768; break;
+        }
+        pcm[i] = static_cast<short>(x);
+      }
+      const int starts[] = {0, 88, -5, 100, 44};
+      const int startIndex = trial % 2 ? starts[trial / 2 % 5] : static_cast<int>(random() % 89);
+      adpcm_state s = MakeState(any(random), startIndex, 1234, 7);
+      int p = s.predictorA, idx = s.stepIndexA;
+      std::vector<unsigned char> want(codeBytes + 1, 0xA5);
+      std::vector<char> got(codeBytes + 1, static_cast<char>(0xA5));
+      PlainPublishedCoder(pcm.data(), want.data(), codeBytes, p, idx);
+      Intel_DVI_QRV_adpcm_coder(pcm.data(), got.data(), codeBytes, &s);
+      SCOPED_TRACE(std::string(kinds[kind]) + ", trial " + std::to_string(trial));
+      EXPECT_EQ(std::vector<unsigned char>(got.begin(), got.end()), want);
+      EXPECT_EQ(StateValues(s), StateValues(MakeState(p, idx, 1234, 7)));
+    }
+  }
+}
+
 struct DecodeCase {
   const char* what;
   int variant;
@@ -234,13 +308,13 @@ TEST(AdpcmFrames, BatchFollowsTheProcessor) {
   const bool avx2 = __builtin_cpu_supports("avx2");
   const int widest = avx512 ? kAdpcmPathAvx512 : avx2 ? kAdpcmPathAvx2 : kAdpcmPathScalar;
   EXPECT_EQ(adpcm_limit_frames_path(kAdpcmPathAvx512), widest);
-  const int lanes = avx512 ? 32 : avx2 ? 16 : 0;
+  const int lanes = avx512 || avx2 ? 32 : 0;
   EXPECT_EQ(adpcm_batch_frames(0), lanes ? lanes / 2 : 1);
   EXPECT_EQ(adpcm_batch_frames(1), lanes ? lanes : 1);
   if (avx512) {
     EXPECT_EQ(adpcm_limit_frames_path(kAdpcmPathAvx2), kAdpcmPathAvx2);
-    EXPECT_EQ(adpcm_batch_frames(0), 8);
-    EXPECT_EQ(adpcm_batch_frames(1), 16);
+    EXPECT_EQ(adpcm_batch_frames(0), 16);
+    EXPECT_EQ(adpcm_batch_frames(1), 32);
   }
   EXPECT_EQ(adpcm_limit_frames_path(kAdpcmPathScalar), kAdpcmPathScalar);
   EXPECT_EQ(adpcm_batch_frames(0), 1);
@@ -261,22 +335,24 @@ TEST(AdpcmFrames, EqualsOneFrameAtATime) {
   const Row rows[] = {
       {0, 1, 1024},   // a single frame takes the plain coder
       {0, 2, 1024},   // a partly filled batch
-      {0, 8, 1024},   // exactly one AVX2 batch, half an AVX-512 one
-      {0, 9, 1024},   // one more than half an AVX-512 batch: both registers
-      {0, 15, 1024},  // one short of an AVX-512 batch
-      {0, 16, 1024},  // exactly one AVX-512 batch
+      {0, 8, 1024},   // half a batch: two of the four AVX2 registers
+      {0, 9, 1024},   // one more than half a batch: all registers
+      {0, 12, 1024},  // three of the four AVX2 registers filled
+      {0, 15, 1024},  // one short of a batch
+      {0, 16, 1024},  // exactly one batch
       {0, 17, 1024},  // batches and a remainder of one
-      {0, 33, 1024},  // two AVX-512 batches and one frame
+      {0, 33, 1024},  // two batches and one frame
       {0, 5, 3},      // a payload shorter than a staging block
       {0, 19, 67},    // a payload that ends inside a staging block, odd length
       {1, 2, 1024},
       {1, 15, 1024},
-      {1, 16, 1024},  // one AVX2 batch, half an AVX-512 one
+      {1, 16, 1024},  // half a batch: two of the four AVX2 registers
       {1, 17, 1024},
+      {1, 24, 1024},  // three of the four AVX2 registers filled
       {1, 31, 1024},
-      {1, 32, 1024},  // one AVX-512 batch
+      {1, 32, 1024},  // exactly one batch
       {1, 33, 1024},
-      {1, 65, 1024},  // two AVX-512 batches and one frame
+      {1, 65, 1024},  // two batches and one frame
       {1, 9, 65},     // a payload that ends inside a staging block
       {1, 40, 1},     // one byte, two samples, per frame
       {1, 21, 7},     // a payload that is not a whole number of words

@@ -1,7 +1,12 @@
 // Stream tasks end to end: the library on host 0 broadcasts to fake play
 // stations on the other lab hosts, which check the audio bit for bit with
 // the reference coder.
+#include <dirent.h>
+#include <linux/io_uring.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <thread>
@@ -190,9 +195,38 @@ TEST(Broadcast, InvalidArgumentsAreRefusedInOrder) {
   EXPECT_EQ(StatusesOf(999), (std::vector<int>{0}));
 }
 
+// The io_uring instances this process holds open.
+int IoUringFds() {
+  int n = 0;
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return -1;
+  while (dirent* e = readdir(dir)) {
+    char target[64] = {0};
+    const std::string path = std::string("/proc/self/fd/") + e->d_name;
+    if (readlink(path.c_str(), target, sizeof(target) - 1) > 0 &&
+        strcmp(target, "anon_inode:[io_uring]") == 0)
+      ++n;
+  }
+  closedir(dir);
+  return n;
+}
+
+// Whether this kernel lets the process make an io_uring.
+bool KernelHasIoUring() {
+  io_uring_params params;
+  memset(&params, 0, sizeof(params));
+  const int fd = static_cast<int>(syscall(__NR_io_uring_setup, 1, &params));
+  if (fd < 0) return false;
+  close(fd);
+  return true;
+}
+
 // Enough tasks that the senders code many frames side by side, each with
 // its own audio and volume, pushed in rounds so that frames of many tasks
 // complete at once: every task's packets arrive bit-exact and in order.
+// The senders hand a batch to the kernel in one call through an io_uring
+// where they can; the suite runs this test a second time with
+// ORVA_IO_URING=0, where they send one call a datagram.
 TEST(Broadcast, ManyTasksCodedSideBySideEachArriveBitExact) {
   RegisterCallbacks();
   auto station = StartStation(1, 33, "accept");
@@ -223,6 +257,12 @@ TEST(Broadcast, ManyTasksCodedSideBySideEachArriveBitExact) {
     const std::string group = "225.0.0." + std::to_string(t + 1);
     EXPECT_TRUE(WaitFor([&] { return AudioCount(*station, group) >= frames; }, 5000)) << group;
   }
+  const char* setting = getenv("ORVA_IO_URING");
+  const bool ringsOff = setting != nullptr && strcmp(setting, "0") == 0;
+  if (ringsOff || !KernelHasIoUring())
+    EXPECT_EQ(IoUringFds(), 0) << "the senders sent one call a datagram";
+  else
+    EXPECT_GE(IoUringFds(), 1) << "the senders sent through a ring";
   for (int t = 0; t < tasks; ++t) Orva_StopTask(100 + t);
   for (int t = 0; t < tasks; ++t) {
     const std::string group = "225.0.0." + std::to_string(t + 1);
