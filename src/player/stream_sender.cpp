@@ -154,7 +154,7 @@ bool CStreamSender::TakeFrame(tagSENDER_JOB& job, short* frame, unsigned char* w
   return true;
 }
 
-void CStreamSender::SendBatch(tagSENDER_JOB** jobs, short (*frames)[kFrameSamples], int count,
+void CStreamSender::SendBatch(tagSENDER_JOB** jobs, short (*frames)[kFrameStride], int count,
                               int variant, CZRSendRing& ring) {
   short* pcm[kMaxBatch] = {};
   char* code[kMaxBatch] = {};
@@ -188,7 +188,7 @@ void CStreamSender::SendBatch(tagSENDER_JOB** jobs, short (*frames)[kFrameSample
   ring.Flush();
 }
 
-int CStreamSender::SendRound(tagSENDER_JOB** jobs, int count, short (*frames)[kFrameSamples],
+int CStreamSender::SendRound(tagSENDER_JOB** jobs, int count, short (*frames)[kFrameStride],
                              unsigned char* work, CZRSendRing& ring) {
   int sent = 0;
   for (int variant = 0; variant < 2; ++variant) {

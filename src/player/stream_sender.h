@@ -41,6 +41,11 @@ class ORVA_EXPORT CStreamSender {
   // Frames coded side by side at most: a whole AVX-512 batch of variant-1
   // frames, one per lane of two registers.
   static constexpr int kMaxBatch = 32;
+  // Samples from one staged frame to the next: a frame and one cache line,
+  // so that rows read side by side by the coder do not all fall into the
+  // same sets of the processor's first-level cache, as rows exactly 4 KiB
+  // apart would.
+  static constexpr int kFrameStride = kFrameSamples + 32;
 
   CStreamSender();
   virtual ~CStreamSender();
@@ -73,11 +78,11 @@ class ORVA_EXPORT CStreamSender {
   // Takes the job's next frame, volume-scaled; false when none is complete.
   bool TakeFrame(tagSENDER_JOB& job, short* frame, unsigned char* work);
   // One frame from every job that has one; returns the frames sent.
-  int SendRound(tagSENDER_JOB** jobs, int count, short (*frames)[kFrameSamples],
+  int SendRound(tagSENDER_JOB** jobs, int count, short (*frames)[kFrameStride],
                 unsigned char* work, CZRSendRing& ring);
   // Codes a batch of frames and sends them, through the ring when it is
   // open (one system call for the batch), else one call a frame.
-  void SendBatch(tagSENDER_JOB** jobs, short (*frames)[kFrameSamples], int count, int variant,
+  void SendBatch(tagSENDER_JOB** jobs, short (*frames)[kFrameStride], int count, int variant,
                  CZRSendRing& ring);
   // Lets go of a job: its task thread may go on.
   void ReleaseLocked(int slot);
@@ -91,5 +96,5 @@ class ORVA_EXPORT CStreamSender {
   Slot slots_[kMaxJobs];
   // The frames of one batch; only the sender's thread touches them (a new
   // thread starts only after the old one has left its loop).
-  short frames_[kMaxBatch][kFrameSamples];
+  short frames_[kMaxBatch][kFrameStride];
 };
