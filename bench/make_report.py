@@ -46,6 +46,16 @@ def properties(path):
     return props
 
 
+def variant_table(w, first, rows):
+    """A table of (label, [variant 0 result, variant 1 result]) rows, in Msamples/s."""
+    w("| %s | variant 0 (Msamples/s) | variant 1 (Msamples/s) |" % first)
+    w("|---|---|---|")
+    for label, r in rows:
+        w("| %s | %.1f | %.1f |" % (label, r[0]["items_per_second"] / 1e6,
+                                    r[1]["items_per_second"] / 1e6))
+    w("")
+
+
 def main():
     out = sys.argv[1]
     info = machine(out)
@@ -96,12 +106,7 @@ def main():
         w("Frames of 200 streams coded in one call (`adpcm_coder_frames`, as the stream")
         w("senders do), by the path the processor allows:")
         w("")
-        w("| Path | variant 0 (Msamples/s) | variant 1 (Msamples/s) |")
-        w("|---|---|---|")
-        for label, r in frames:
-            w("| %s | %.1f | %.1f |" % (label, r[0]["items_per_second"] / 1e6,
-                                        r[1]["items_per_second"] / 1e6))
-        w("")
+        variant_table(w, "Path", frames)
     # Fewer frames than a batch, as a sender often has ready.
     few = []
     for p, label in paths[1:]:
@@ -112,12 +117,7 @@ def main():
     if few:
         w("Fewer frames in one call than a batch holds, as a sender often has ready:")
         w("")
-        w("| Path, frames per call | variant 0 (Msamples/s) | variant 1 (Msamples/s) |")
-        w("|---|---|---|")
-        for label, r in few:
-            w("| %s | %.1f | %.1f |" % (label, r[0]["items_per_second"] / 1e6,
-                                        r[1]["items_per_second"] / 1e6))
-        w("")
+        variant_table(w, "Path, frames per call", few)
     w("One 1052-byte packet (variant 0, header and trailer included) for each of 200 streams:")
     w("**%.3f ms per 46.4 ms frame period, %.1f %% of one core** (target: under 8 %%)." % (
         ms, 100 * ms / FRAME_PERIOD_MS))
