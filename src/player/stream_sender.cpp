@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include <algorithm>
+
 #include "core/orva_control_app.h"
 #include "kit/zr_send_ring.h"
 #include "kit/zr_thread.h"
@@ -188,25 +190,59 @@ void CStreamSender::SendBatch(tagSENDER_JOB** jobs, short (*frames)[kFrameStride
   ring.Flush();
 }
 
+bool CStreamSender::HasWork(const tagSENDER_JOB& job, uint64_t& since) {
+  const uint32_t frame = static_cast<uint32_t>(CPlayer::kFrameBytes);
+  if (player_->Stream44KUsed(job.channel) >= frame) {
+    since = player_->Stream44KStamp(job.channel);
+    return true;
+  }
+  // Half-rate input is converted when its frame is taken.
+  if (job.format == 1 &&
+      player_->Stream22KUsed(job.channel) >= static_cast<uint32_t>(CPlayer::kChunk22KBytes)) {
+    since = player_->Stream22KStamp(job.channel);
+    return true;
+  }
+  return false;
+}
+
 int CStreamSender::SendRound(tagSENDER_JOB** jobs, int count, short (*frames)[kFrameStride],
                              unsigned char* work, CZRSendRing& ring) {
+  // The channels with work, in the order their frames became ready: a
+  // frame completed while the sender was busy leaves behind the frames
+  // completed before it and ahead of those completed after, wherever its
+  // channel sits in the table, so its delay does not depend on whether a
+  // pass over the table had gone by its channel yet.
+  struct Ready {
+    uint64_t since;
+    tagSENDER_JOB* job;
+  };
+  Ready ready[kMaxJobs];
+  int waiting = 0;
+  for (int k = 0; k < count; ++k) {
+    uint64_t since = 0;
+    if (HasWork(*jobs[k], since)) ready[waiting++] = {since, jobs[k]};
+  }
+  if (waiting == 0) return 0;
+  std::sort(ready, ready + waiting, [](const Ready& a, const Ready& b) {
+    return a.since != b.since ? a.since < b.since : a.job->channel < b.job->channel;
+  });
   int sent = 0;
   for (int variant = 0; variant < 2; ++variant) {
     const int batch = adpcm_batch_frames(variant) < kMaxBatch ? adpcm_batch_frames(variant)
                                                               : kMaxBatch;
-    tagSENDER_JOB* ready[kMaxBatch];
+    tagSENDER_JOB* taken[kMaxBatch];
     int n = 0;
-    for (int k = 0; k < count; ++k) {
-      tagSENDER_JOB& job = *jobs[k];
+    for (int k = 0; k < waiting; ++k) {
+      tagSENDER_JOB& job = *ready[k].job;
       if ((job.coding != 0 ? 1 : 0) != variant || !TakeFrame(job, frames[n], work)) continue;
-      ready[n++] = &job;
+      taken[n++] = &job;
       if (n == batch) {
-        SendBatch(ready, frames, n, variant, ring);
+        SendBatch(taken, frames, n, variant, ring);
         sent += n;
         n = 0;
       }
     }
-    if (n > 0) SendBatch(ready, frames, n, variant, ring);
+    if (n > 0) SendBatch(taken, frames, n, variant, ring);
     sent += n;
   }
   return sent;

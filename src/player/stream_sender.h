@@ -77,7 +77,10 @@ class ORVA_EXPORT CStreamSender {
   void Run();
   // Takes the job's next frame, volume-scaled; false when none is complete.
   bool TakeFrame(tagSENDER_JOB& job, short* frame, unsigned char* work);
-  // One frame from every job that has one; returns the frames sent.
+  // Whether the job's input may hold a frame's work, and since when.
+  bool HasWork(const tagSENDER_JOB& job, uint64_t& since);
+  // One frame from every job that has one, the oldest work first; returns
+  // the frames sent.
   int SendRound(tagSENDER_JOB** jobs, int count, short (*frames)[kFrameStride],
                 unsigned char* work, CZRSendRing& ring);
   // Codes a batch of frames and sends them, through the ring when it is
