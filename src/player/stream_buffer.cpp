@@ -13,7 +13,7 @@ std::atomic<uint64_t> g_readySequence(0);
 // in: the bytes left behind a pull are few (less than a frame with a host
 // pushing in real time), so the move costs a fraction of what moving them
 // after every pull did, and the data never spreads past the first pages.
-constexpr uint32_t kCompactAtBytes = 64 * 1024;
+constexpr uint32_t kCompactAtBytes = 16 * 1024;
 
 }  // namespace
 

@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <cmath>
 
 #include "core/orva_control_app.h"
 #include "kit/zr_send_ring.h"
@@ -40,16 +41,21 @@ void CStreamSender::Initialization(COrvaControlApp* app, CPlayer* player) {
 
 namespace {
 
-// The truncated quotient by 100.0: s * volume (volume 0 to 100) has at most
-// 22 bits, so a float holds it exactly, and the float quotient is off by
-// under 0.002 while a quotient that is not whole lies at least 0.01 from
-// the next integer. Floats let the loop run in vector registers, where an
-// integer division by 100 does not fit; the AVX2 copy does twice as many
+// s * volume / 100, truncated, without a division: s * volume (volume 0
+// to 100) has at most 22 bits, so the float product is exact; a quotient
+// that is not whole lies at least 0.01 from the next integer, and the
+// product by 0.01f strays from the true quotient by under 0.003 (the
+// rounding of 0.01f and of the product), so half of 0.01 added away from
+// zero puts the truncation on the right side every time. Every sample and
+// volume is checked against the integer division in the tests. Floats let
+// the loop run in vector registers; the AVX2 copy does twice as many
 // samples per step where the processor has it.
 inline void ScaleLoop(short* samples, int count, int volume) {
-  for (int i = 0; i < count; ++i)
-    samples[i] =
-        static_cast<short>(static_cast<int>(static_cast<float>(samples[i] * volume) / 100.0f));
+  const float v = static_cast<float>(volume);
+  for (int i = 0; i < count; ++i) {
+    const float x = static_cast<float>(samples[i]) * v;
+    samples[i] = static_cast<short>(static_cast<int>(x * 0.01f + std::copysign(0.005f, x)));
+  }
 }
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
@@ -58,9 +64,11 @@ __attribute__((target("avx2"))) void ScaleSamplesAvx2(short* samples, int count,
 }
 #endif
 
+}  // namespace
+
 // Chosen at the first call rather than by the loader: a sanitizer's runtime
 // is not up yet when the loader resolves such choices.
-void ScaleSamples(short* samples, int count, int volume) {
+void CStreamSender::ScaleSamples(short* samples, int count, int volume) {
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
   static const bool avx2 = __builtin_cpu_supports("avx2") != 0;
   if (avx2) {
@@ -70,8 +78,6 @@ void ScaleSamples(short* samples, int count, int volume) {
 #endif
   ScaleLoop(samples, count, volume);
 }
-
-}  // namespace
 
 void CStreamSender::ScaleFrame(const tagSENDER_JOB& job, short* frame) {
   if (job.volume == 100) return;

@@ -60,6 +60,10 @@ class ORVA_EXPORT CStreamSender {
   // then sends the frames itself.
   bool Serve(tagSENDER_JOB& job);
 
+  // Scales samples by volume / 100 (volume 0 to 100) in place, truncating
+  // towards zero.
+  static void ScaleSamples(short* samples, int count, int volume);
+
   // Codes one 2048-sample frame (volume-scaled in place) into the job's
   // packet and sends it.
   static void SendFrame(tagSENDER_JOB& job, short* frame);
