@@ -115,7 +115,9 @@ class ORVA_EXPORT CPlayer {
                                 unsigned short length);
   void ConvertPcm22KTo441K(int channel, int taskId, int chunkBytes, unsigned char* work,
                            int& workBytes);
-  bool GetPcm44K(int channel, int taskId, short* frame, int frameBytes);
+  // Takes a frame of the channel's 44.1 kHz input, scaled by volume / 100
+  // (0 to 100) on the way; false when a whole frame is not there.
+  bool GetPcm44K(int channel, int taskId, short* frame, int frameBytes, int volume = 100);
   uint32_t Stream44KUsed(int channel);
   uint32_t Stream22KUsed(int channel);
   // When the channel's input last became ready (CStreamBuffer::ReadyStamp).

@@ -89,9 +89,16 @@ int CStreamBuffer::Push(const unsigned char* data, uint32_t length) {
 }
 
 bool CStreamBuffer::Pull(unsigned char* out, uint32_t length) {
+  return Pull(out, length, nullptr, 0);
+}
+
+bool CStreamBuffer::Pull(unsigned char* out, uint32_t length, Copier copy, int arg) {
   CZRSemLocker locker(&lock_);
   if (data_ == nullptr || used_ < length) return false;
-  memcpy(out, data_ + head_, length);
+  if (copy != nullptr)
+    copy(out, data_ + head_, length, arg);
+  else
+    memcpy(out, data_ + head_, length);
   DropFrontLocked(length);
   return true;
 }

@@ -33,6 +33,11 @@ class ORVA_EXPORT CStreamBuffer {
   int Push(const unsigned char* data, uint32_t length);
   // Takes exactly length bytes from the front; false when fewer wait.
   bool Pull(unsigned char* out, uint32_t length);
+  // The same, with `copy(out, front, length, arg)` in place of a plain
+  // copy, so that a reader that changes the bytes on the way reads them
+  // once.
+  using Copier = void (*)(unsigned char* out, const unsigned char* in, uint32_t length, int arg);
+  bool Pull(unsigned char* out, uint32_t length, Copier copy, int arg);
   // The fill level, read without the lock: a hint that may be stale.
   uint32_t Used();
   uint32_t Capacity();

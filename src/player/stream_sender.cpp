@@ -50,17 +50,18 @@ namespace {
 // volume is checked against the integer division in the tests. Floats let
 // the loop run in vector registers; the AVX2 copy does twice as many
 // samples per step where the processor has it.
-inline void ScaleLoop(short* samples, int count, int volume) {
+inline void ScaleLoop(short* out, const short* in, int count, int volume) {
   const float v = static_cast<float>(volume);
   for (int i = 0; i < count; ++i) {
-    const float x = static_cast<float>(samples[i]) * v;
-    samples[i] = static_cast<short>(static_cast<int>(x * 0.01f + std::copysign(0.005f, x)));
+    const float x = static_cast<float>(in[i]) * v;
+    out[i] = static_cast<short>(static_cast<int>(x * 0.01f + std::copysign(0.005f, x)));
   }
 }
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-__attribute__((target("avx2"))) void ScaleSamplesAvx2(short* samples, int count, int volume) {
-  ScaleLoop(samples, count, volume);
+__attribute__((target("avx2"))) void ScaleSamplesAvx2(short* out, const short* in, int count,
+                                                      int volume) {
+  ScaleLoop(out, in, count, volume);
 }
 #endif
 
@@ -68,20 +69,21 @@ __attribute__((target("avx2"))) void ScaleSamplesAvx2(short* samples, int count,
 
 // Chosen at the first call rather than by the loader: a sanitizer's runtime
 // is not up yet when the loader resolves such choices.
-void CStreamSender::ScaleSamples(short* samples, int count, int volume) {
+void CStreamSender::ScaleSamples(short* out, const short* in, int count, int volume) {
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
   static const bool avx2 = __builtin_cpu_supports("avx2") != 0;
   if (avx2) {
-    ScaleSamplesAvx2(samples, count, volume);
+    ScaleSamplesAvx2(out, in, count, volume);
     return;
   }
 #endif
-  ScaleLoop(samples, count, volume);
+  ScaleLoop(out, in, count, volume);
 }
 
 void CStreamSender::ScaleFrame(const tagSENDER_JOB& job, short* frame) {
   if (job.volume == 100) return;
-  ScaleSamples(frame, kFrameSamples, job.volume < 0 ? 0 : (job.volume > 100 ? 100 : job.volume));
+  ScaleSamples(frame, frame, kFrameSamples,
+               job.volume < 0 ? 0 : (job.volume > 100 ? 100 : job.volume));
 }
 
 void CStreamSender::Send(tagSENDER_JOB& job) {
@@ -157,9 +159,7 @@ bool CStreamSender::TakeFrame(tagSENDER_JOB& job, short* frame, unsigned char* w
   if (player_->Stream44KUsed(job.channel) < static_cast<uint32_t>(CPlayer::kFrameBytes))
     return false;
   // A pull either fills the whole frame or leaves it unsent.
-  if (!player_->GetPcm44K(job.channel, job.taskId, frame, CPlayer::kFrameBytes)) return false;
-  ScaleFrame(job, frame);
-  return true;
+  return player_->GetPcm44K(job.channel, job.taskId, frame, CPlayer::kFrameBytes, job.volume);
 }
 
 void CStreamSender::SendBatch(tagSENDER_JOB** jobs, short (*frames)[kFrameStride], int count,

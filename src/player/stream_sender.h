@@ -60,9 +60,9 @@ class ORVA_EXPORT CStreamSender {
   // then sends the frames itself.
   bool Serve(tagSENDER_JOB& job);
 
-  // Scales samples by volume / 100 (volume 0 to 100) in place, truncating
-  // towards zero.
-  static void ScaleSamples(short* samples, int count, int volume);
+  // out = in * volume / 100 (volume 0 to 100), truncated towards zero;
+  // out may be in.
+  static void ScaleSamples(short* out, const short* in, int count, int volume);
 
   // Codes one 2048-sample frame (volume-scaled in place) into the job's
   // packet and sends it.
@@ -79,7 +79,8 @@ class ORVA_EXPORT CStreamSender {
   // Puts the coder's end state in the packet and sends it.
   static void Send(tagSENDER_JOB& job);
   void Run();
-  // Takes the job's next frame, volume-scaled; false when none is complete.
+  // Takes the job's next frame, volume-scaled on its way out of the
+  // buffer; false when none is complete.
   bool TakeFrame(tagSENDER_JOB& job, short* frame, unsigned char* work);
   // Whether the job's input may hold a frame's work, and since when.
   bool HasWork(const tagSENDER_JOB& job, uint64_t& since);
