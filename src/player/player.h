@@ -117,7 +117,8 @@ class ORVA_EXPORT CPlayer {
                            int& workBytes);
   // Takes a frame of the channel's 44.1 kHz input, scaled by volume / 100
   // (0 to 100) on the way; false when a whole frame is not there.
-  bool GetPcm44K(int channel, int taskId, short* frame, int frameBytes, int volume = 100);
+  bool GetPcm44K(int channel, int taskId, short* frame, int frameBytes, int volume);
+  bool GetPcm44K(int channel, int taskId, short* frame, int frameBytes);
   uint32_t Stream44KUsed(int channel);
   uint32_t Stream22KUsed(int channel);
   // When the channel's input last became ready (CStreamBuffer::ReadyStamp).

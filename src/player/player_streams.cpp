@@ -96,6 +96,10 @@ void CopyScaled(unsigned char* out, const unsigned char* in, uint32_t length, in
 
 }  // namespace
 
+bool CPlayer::GetPcm44K(int channel, int taskId, short* frame, int frameBytes) {
+  return GetPcm44K(channel, taskId, frame, frameBytes, 100);
+}
+
 bool CPlayer::GetPcm44K(int channel, int, short* frame, int frameBytes, int volume) {
   if (!ValidChannel(channel) || frame == nullptr || frameBytes <= 0) return false;
   volume = volume < 0 ? 0 : (volume > 100 ? 100 : volume);
