@@ -33,7 +33,8 @@ struct tagSENDER_JOB {
 // the task is stopped (seen by a status poll every 100 ms) or the library
 // stops. Pushes that give a channel a frame's work wake the sender, so a
 // frame leaves as soon as it is complete, and 200 tasks cost a handful of
-// wake-ups per push round instead of one per frame and task.
+// wake-ups per push round instead of one per frame and task. Frames that
+// wait for the sender leave in the order they were completed.
 class ORVA_EXPORT CStreamSender {
  public:
   static constexpr int kMaxJobs = 200;
