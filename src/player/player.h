@@ -115,9 +115,15 @@ class ORVA_EXPORT CPlayer {
                                 unsigned short length);
   void ConvertPcm22KTo441K(int channel, int taskId, int chunkBytes, unsigned char* work,
                            int& workBytes);
+  // Takes a frame of the channel's 44.1 kHz input, scaled by volume / 100
+  // (0 to 100) on the way; false when a whole frame is not there.
+  bool GetPcm44K(int channel, int taskId, short* frame, int frameBytes, int volume);
   bool GetPcm44K(int channel, int taskId, short* frame, int frameBytes);
   uint32_t Stream44KUsed(int channel);
   uint32_t Stream22KUsed(int channel);
+  // When the channel's input last became ready (CStreamBuffer::ReadyStamp).
+  uint64_t Stream44KStamp(int channel);
+  uint64_t Stream22KStamp(int channel);
   // Sleeps until the channel's input has a frame's work, or ms pass.
   void WaitForStream(int channel, int format, unsigned int ms);
   // Pushes that give the channel's input a frame's work wake `waker`

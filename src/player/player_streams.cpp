@@ -87,10 +87,25 @@ void CPlayer::ConvertPcm22KTo441K(int channel, int taskId, int chunkBytes, unsig
   Push441KPcmToBuffer(channel, taskId, work, static_cast<unsigned short>(workBytes));
 }
 
-bool CPlayer::GetPcm44K(int channel, int, short* frame, int frameBytes) {
+namespace {
+
+void CopyScaled(unsigned char* out, const unsigned char* in, uint32_t length, int volume) {
+  CStreamSender::ScaleSamples(reinterpret_cast<short*>(out), reinterpret_cast<const short*>(in),
+                              static_cast<int>(length / 2), volume);
+}
+
+}  // namespace
+
+bool CPlayer::GetPcm44K(int channel, int taskId, short* frame, int frameBytes) {
+  return GetPcm44K(channel, taskId, frame, frameBytes, 100);
+}
+
+bool CPlayer::GetPcm44K(int channel, int, short* frame, int frameBytes, int volume) {
   if (!ValidChannel(channel) || frame == nullptr || frameBytes <= 0) return false;
+  volume = volume < 0 ? 0 : (volume > 100 ? 100 : volume);
   return stream44K_[channel].Pull(reinterpret_cast<unsigned char*>(frame),
-                                  static_cast<uint32_t>(frameBytes));
+                                  static_cast<uint32_t>(frameBytes),
+                                  volume == 100 ? nullptr : CopyScaled, volume);
 }
 
 uint32_t CPlayer::Stream44KUsed(int channel) {
@@ -99,6 +114,14 @@ uint32_t CPlayer::Stream44KUsed(int channel) {
 
 uint32_t CPlayer::Stream22KUsed(int channel) {
   return ValidChannel(channel) ? stream22K_[channel].Used() : 0;
+}
+
+uint64_t CPlayer::Stream44KStamp(int channel) {
+  return ValidChannel(channel) ? stream44K_[channel].ReadyStamp() : 0;
+}
+
+uint64_t CPlayer::Stream22KStamp(int channel) {
+  return ValidChannel(channel) ? stream22K_[channel].ReadyStamp() : 0;
 }
 
 void CPlayer::WaitForStream(int channel, int format, unsigned int ms) {

@@ -4,8 +4,28 @@
 
 #include "kit/zr_pages.h"
 
+namespace {
+
+// The order in which buffers reached their ready level; 0 is never given.
+std::atomic<uint64_t> g_readySequence(0);
+
+// The front is moved back to the start of the storage once it is this far
+// in: the bytes left behind a pull are few (less than a frame with a host
+// pushing in real time), so the move costs a fraction of what moving them
+// after every pull did, and the data never spreads past the first pages.
+constexpr uint32_t kCompactAtBytes = 16 * 1024;
+
+}  // namespace
+
 CStreamBuffer::CStreamBuffer()
-    : taskId_(0), data_(nullptr), capacity_(0), used_(0), readyLevel_(0xFFFFFFFFu), waker_(nullptr) {
+    : taskId_(0),
+      data_(nullptr),
+      head_(0),
+      capacity_(0),
+      used_(0),
+      readyLevel_(0xFFFFFFFFu),
+      readyStamp_(0),
+      waker_(nullptr) {
   ready_.Lock();
 }
 
@@ -16,8 +36,10 @@ bool CStreamBuffer::New(int taskId, uint32_t capacity) {
   UnmapPages(data_, capacity_);
   data_ = MapZeroPages(capacity);
   taskId_ = data_ != nullptr ? taskId : 0;
+  head_ = 0;
   capacity_ = data_ != nullptr ? capacity : 0;
   used_ = 0;
+  readyStamp_.store(0, std::memory_order_relaxed);
   return data_ != nullptr;
 }
 
@@ -35,8 +57,14 @@ void CStreamBuffer::RemoveLocked() {
   UnmapPages(data_, capacity_);
   data_ = nullptr;
   taskId_ = 0;
+  head_ = 0;
   capacity_ = 0;
   used_ = 0;
+}
+
+void CStreamBuffer::StampLocked() {
+  readyStamp_.store(g_readySequence.fetch_add(1, std::memory_order_relaxed) + 1,
+                    std::memory_order_relaxed);
 }
 
 int CStreamBuffer::Push(const unsigned char* data, uint32_t length) {
@@ -45,19 +73,32 @@ int CStreamBuffer::Push(const unsigned char* data, uint32_t length) {
     CZRSemLocker locker(&lock_);
     const uint32_t used = used_.load(std::memory_order_relaxed);
     if (data_ == nullptr || static_cast<uint64_t>(used) + length > capacity_) return -1;
-    memcpy(data_ + used, data, length);
-    if (used < readyLevel_ && used + length >= readyLevel_)
+    if (static_cast<uint64_t>(head_) + used + length > capacity_) {
+      memmove(data_, data_ + head_, used);
+      head_ = 0;
+    }
+    memcpy(data_ + head_ + used, data, length);
+    if (used < readyLevel_ && used + length >= readyLevel_) {
       wake = waker_ != nullptr ? waker_ : &ready_;
-    used_.store(used + length, std::memory_order_relaxed);
+      StampLocked();
+    }
+    used_.store(used + length, std::memory_order_release);
   }
   if (wake != nullptr) wake->UnLock();
   return 0;
 }
 
 bool CStreamBuffer::Pull(unsigned char* out, uint32_t length) {
+  return Pull(out, length, nullptr, 0);
+}
+
+bool CStreamBuffer::Pull(unsigned char* out, uint32_t length, Copier copy, int arg) {
   CZRSemLocker locker(&lock_);
   if (data_ == nullptr || used_ < length) return false;
-  memcpy(out, data_, length);
+  if (copy != nullptr)
+    copy(out, data_ + head_, length, arg);
+  else
+    memcpy(out, data_ + head_, length);
   DropFrontLocked(length);
   return true;
 }
@@ -65,14 +106,22 @@ bool CStreamBuffer::Pull(unsigned char* out, uint32_t length) {
 void CStreamBuffer::DropFrontLocked(uint32_t length) {
   const uint32_t used = used_.load(std::memory_order_relaxed);
   if (length >= used) {
+    head_ = 0;
     used_.store(0, std::memory_order_relaxed);
     return;
   }
-  memmove(data_, data_ + length, used - length);
-  used_.store(used - length, std::memory_order_relaxed);
+  const uint32_t left = used - length;
+  head_ += length;
+  if (head_ >= kCompactAtBytes) {
+    memmove(data_, data_ + head_, left);
+    head_ = 0;
+  }
+  if (left >= readyLevel_) StampLocked();
+  // Released after the stamp: a reader that sees the level sees its stamp.
+  used_.store(left, std::memory_order_release);
 }
 
-uint32_t CStreamBuffer::Used() { return used_.load(std::memory_order_relaxed); }
+uint32_t CStreamBuffer::Used() { return used_.load(std::memory_order_acquire); }
 
 uint32_t CStreamBuffer::Capacity() {
   CZRSemLocker locker(&lock_);

@@ -10,7 +10,10 @@
 
 // A byte FIFO between the host's pushes and one sender. Its storage is
 // mapped once per task straight from the system, so that pages the task
-// never reaches stay untouched and all of them go back when it ends.
+// never reaches stay untouched and all of them go back when it ends. Pulls
+// take from a moving front; what is left is moved back to the start of the
+// storage only now and then, so that a frame is not copied twice and the
+// data stays within the first pages.
 class ORVA_EXPORT CStreamBuffer {
  public:
   CStreamBuffer();
@@ -30,10 +33,22 @@ class ORVA_EXPORT CStreamBuffer {
   int Push(const unsigned char* data, uint32_t length);
   // Takes exactly length bytes from the front; false when fewer wait.
   bool Pull(unsigned char* out, uint32_t length);
+  // The same, with `copy(out, front, length, arg)` in place of a plain
+  // copy, so that a reader that changes the bytes on the way reads them
+  // once.
+  using Copier = void (*)(unsigned char* out, const unsigned char* in, uint32_t length, int arg);
+  bool Pull(unsigned char* out, uint32_t length, Copier copy, int arg);
   // The fill level, read without the lock: a hint that may be stale.
   uint32_t Used();
   uint32_t Capacity();
   int TaskId();
+
+  // When the buffer last reached the ready level: a push that reaches it,
+  // or a pull that leaves it still there, takes the next number of one
+  // sequence shared by every buffer, so that the reader serving many
+  // buffers can take their work in the order it became ready (one still
+  // ready after a pull goes behind those that waited). A lock-free hint.
+  uint64_t ReadyStamp() const { return readyStamp_.load(std::memory_order_relaxed); }
 
   // Level at which a push signals the reader.
   void SetReadyLevel(uint32_t level);
@@ -45,21 +60,26 @@ class ORVA_EXPORT CStreamBuffer {
 
   // For the converter: the lock, and the data under it.
   CZRSem& lock() { return lock_; }
-  unsigned char* dataLocked() { return data_; }
+  unsigned char* dataLocked() { return data_ == nullptr ? nullptr : data_ + head_; }
   uint32_t usedLocked() const { return used_.load(std::memory_order_relaxed); }
   void DropFrontLocked(uint32_t length);
 
  private:
   void RemoveLocked();
+  void StampLocked();
 
   CZRSem lock_;
   // A wake-up for the reader, held (count 0) while nothing is ready.
   CZRSem ready_;
   int taskId_;
   unsigned char* data_;
+  // Offset of the front in data_.
+  uint32_t head_;
   uint32_t capacity_;
-  // Written under the lock; Used() reads it without, as a hint.
+  // Written under the lock; Used() reads it without, as a hint, and then
+  // also sees the stamp given with that level.
   std::atomic<uint32_t> used_;
   uint32_t readyLevel_;
+  std::atomic<uint64_t> readyStamp_;
   CZRSem* waker_;
 };

@@ -2,6 +2,9 @@
 
 #include <string.h>
 
+#include <algorithm>
+#include <cmath>
+
 #include "core/orva_control_app.h"
 #include "kit/zr_send_ring.h"
 #include "kit/zr_thread.h"
@@ -38,42 +41,49 @@ void CStreamSender::Initialization(COrvaControlApp* app, CPlayer* player) {
 
 namespace {
 
-// The truncated quotient by 100.0: s * volume (volume 0 to 100) has at most
-// 22 bits, so a float holds it exactly, and the float quotient is off by
-// under 0.002 while a quotient that is not whole lies at least 0.01 from
-// the next integer. Floats let the loop run in vector registers, where an
-// integer division by 100 does not fit; the AVX2 copy does twice as many
+// s * volume / 100, truncated, without a division: s * volume (volume 0
+// to 100) has at most 22 bits, so the float product is exact; a quotient
+// that is not whole lies at least 0.01 from the next integer, and the
+// product by 0.01f strays from the true quotient by under 0.003 (the
+// rounding of 0.01f and of the product), so half of 0.01 added away from
+// zero puts the truncation on the right side every time. Every sample and
+// volume is checked against the integer division in the tests. Floats let
+// the loop run in vector registers; the AVX2 copy does twice as many
 // samples per step where the processor has it.
-inline void ScaleLoop(short* samples, int count, int volume) {
-  for (int i = 0; i < count; ++i)
-    samples[i] =
-        static_cast<short>(static_cast<int>(static_cast<float>(samples[i] * volume) / 100.0f));
-}
-
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-__attribute__((target("avx2"))) void ScaleSamplesAvx2(short* samples, int count, int volume) {
-  ScaleLoop(samples, count, volume);
-}
-#endif
-
-// Chosen at the first call rather than by the loader: a sanitizer's runtime
-// is not up yet when the loader resolves such choices.
-void ScaleSamples(short* samples, int count, int volume) {
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-  static const bool avx2 = __builtin_cpu_supports("avx2") != 0;
-  if (avx2) {
-    ScaleSamplesAvx2(samples, count, volume);
-    return;
+inline void ScaleLoop(short* out, const short* in, int count, int volume) {
+  const float v = static_cast<float>(volume);
+  for (int i = 0; i < count; ++i) {
+    const float x = static_cast<float>(in[i]) * v;
+    out[i] = static_cast<short>(static_cast<int>(x * 0.01f + std::copysign(0.005f, x)));
   }
-#endif
-  ScaleLoop(samples, count, volume);
 }
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+__attribute__((target("avx2"))) void ScaleSamplesAvx2(short* out, const short* in, int count,
+                                                      int volume) {
+  ScaleLoop(out, in, count, volume);
+}
+#endif
 
 }  // namespace
 
+// Chosen at the first call rather than by the loader: a sanitizer's runtime
+// is not up yet when the loader resolves such choices.
+void CStreamSender::ScaleSamples(short* out, const short* in, int count, int volume) {
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+  static const bool avx2 = __builtin_cpu_supports("avx2") != 0;
+  if (avx2) {
+    ScaleSamplesAvx2(out, in, count, volume);
+    return;
+  }
+#endif
+  ScaleLoop(out, in, count, volume);
+}
+
 void CStreamSender::ScaleFrame(const tagSENDER_JOB& job, short* frame) {
   if (job.volume == 100) return;
-  ScaleSamples(frame, kFrameSamples, job.volume < 0 ? 0 : (job.volume > 100 ? 100 : job.volume));
+  ScaleSamples(frame, frame, kFrameSamples,
+               job.volume < 0 ? 0 : (job.volume > 100 ? 100 : job.volume));
 }
 
 void CStreamSender::Send(tagSENDER_JOB& job) {
@@ -149,9 +159,7 @@ bool CStreamSender::TakeFrame(tagSENDER_JOB& job, short* frame, unsigned char* w
   if (player_->Stream44KUsed(job.channel) < static_cast<uint32_t>(CPlayer::kFrameBytes))
     return false;
   // A pull either fills the whole frame or leaves it unsent.
-  if (!player_->GetPcm44K(job.channel, job.taskId, frame, CPlayer::kFrameBytes)) return false;
-  ScaleFrame(job, frame);
-  return true;
+  return player_->GetPcm44K(job.channel, job.taskId, frame, CPlayer::kFrameBytes, job.volume);
 }
 
 void CStreamSender::SendBatch(tagSENDER_JOB** jobs, short (*frames)[kFrameStride], int count,
@@ -188,25 +196,59 @@ void CStreamSender::SendBatch(tagSENDER_JOB** jobs, short (*frames)[kFrameStride
   ring.Flush();
 }
 
+bool CStreamSender::HasWork(const tagSENDER_JOB& job, uint64_t& since) {
+  const uint32_t frame = static_cast<uint32_t>(CPlayer::kFrameBytes);
+  if (player_->Stream44KUsed(job.channel) >= frame) {
+    since = player_->Stream44KStamp(job.channel);
+    return true;
+  }
+  // Half-rate input is converted when its frame is taken.
+  if (job.format == 1 &&
+      player_->Stream22KUsed(job.channel) >= static_cast<uint32_t>(CPlayer::kChunk22KBytes)) {
+    since = player_->Stream22KStamp(job.channel);
+    return true;
+  }
+  return false;
+}
+
 int CStreamSender::SendRound(tagSENDER_JOB** jobs, int count, short (*frames)[kFrameStride],
                              unsigned char* work, CZRSendRing& ring) {
+  // The channels with work, in the order their frames became ready: a
+  // frame completed while the sender was busy leaves behind the frames
+  // completed before it and ahead of those completed after, wherever its
+  // channel sits in the table, so its delay does not depend on whether a
+  // pass over the table had gone by its channel yet.
+  struct Ready {
+    uint64_t since;
+    tagSENDER_JOB* job;
+  };
+  Ready ready[kMaxJobs];
+  int waiting = 0;
+  for (int k = 0; k < count; ++k) {
+    uint64_t since = 0;
+    if (HasWork(*jobs[k], since)) ready[waiting++] = {since, jobs[k]};
+  }
+  if (waiting == 0) return 0;
+  std::sort(ready, ready + waiting, [](const Ready& a, const Ready& b) {
+    return a.since != b.since ? a.since < b.since : a.job->channel < b.job->channel;
+  });
   int sent = 0;
   for (int variant = 0; variant < 2; ++variant) {
     const int batch = adpcm_batch_frames(variant) < kMaxBatch ? adpcm_batch_frames(variant)
                                                               : kMaxBatch;
-    tagSENDER_JOB* ready[kMaxBatch];
+    tagSENDER_JOB* taken[kMaxBatch];
     int n = 0;
-    for (int k = 0; k < count; ++k) {
-      tagSENDER_JOB& job = *jobs[k];
+    for (int k = 0; k < waiting; ++k) {
+      tagSENDER_JOB& job = *ready[k].job;
       if ((job.coding != 0 ? 1 : 0) != variant || !TakeFrame(job, frames[n], work)) continue;
-      ready[n++] = &job;
+      taken[n++] = &job;
       if (n == batch) {
-        SendBatch(ready, frames, n, variant, ring);
+        SendBatch(taken, frames, n, variant, ring);
         sent += n;
         n = 0;
       }
     }
-    if (n > 0) SendBatch(ready, frames, n, variant, ring);
+    if (n > 0) SendBatch(taken, frames, n, variant, ring);
     sent += n;
   }
   return sent;

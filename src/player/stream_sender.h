@@ -33,7 +33,8 @@ struct tagSENDER_JOB {
 // the task is stopped (seen by a status poll every 100 ms) or the library
 // stops. Pushes that give a channel a frame's work wake the sender, so a
 // frame leaves as soon as it is complete, and 200 tasks cost a handful of
-// wake-ups per push round instead of one per frame and task.
+// wake-ups per push round instead of one per frame and task. Frames that
+// wait for the sender leave in the order they were completed.
 class ORVA_EXPORT CStreamSender {
  public:
   static constexpr int kMaxJobs = 200;
@@ -60,6 +61,10 @@ class ORVA_EXPORT CStreamSender {
   // then sends the frames itself.
   bool Serve(tagSENDER_JOB& job);
 
+  // out = in * volume / 100 (volume 0 to 100), truncated towards zero;
+  // out may be in.
+  static void ScaleSamples(short* out, const short* in, int count, int volume);
+
   // Codes one 2048-sample frame (volume-scaled in place) into the job's
   // packet and sends it.
   static void SendFrame(tagSENDER_JOB& job, short* frame);
@@ -75,9 +80,13 @@ class ORVA_EXPORT CStreamSender {
   // Puts the coder's end state in the packet and sends it.
   static void Send(tagSENDER_JOB& job);
   void Run();
-  // Takes the job's next frame, volume-scaled; false when none is complete.
+  // Takes the job's next frame, volume-scaled on its way out of the
+  // buffer; false when none is complete.
   bool TakeFrame(tagSENDER_JOB& job, short* frame, unsigned char* work);
-  // One frame from every job that has one; returns the frames sent.
+  // Whether the job's input may hold a frame's work, and since when.
+  bool HasWork(const tagSENDER_JOB& job, uint64_t& since);
+  // One frame from every job that has one, the oldest work first; returns
+  // the frames sent.
   int SendRound(tagSENDER_JOB** jobs, int count, short (*frames)[kFrameStride],
                 unsigned char* work, CZRSendRing& ring);
   // Codes a batch of frames and sends them, through the ring when it is

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -133,6 +134,21 @@ inline long long ExitCount(FakeDevice& fake, const std::string& group) {
   const size_t at = reply.find("\"group\": \"" + group + "\"");
   if (at == std::string::npos) return 0;
   return JsonNumber(reply.substr(at), "exits");
+}
+
+// The numbers of a station's "times" reply, in order.
+inline std::vector<double> ParseTimes(const std::string& reply) {
+  std::vector<double> out;
+  const size_t open = reply.find('[');
+  if (open == std::string::npos) return out;
+  for (size_t at = open + 1; at < reply.size() && reply[at] != ']';) {
+    char* end = nullptr;
+    out.push_back(std::strtod(reply.c_str() + at, &end));
+    if (end == reply.c_str() + at) break;
+    at = static_cast<size_t>(end - reply.c_str());
+    while (at < reply.size() && (reply[at] == ',' || reply[at] == ' ')) ++at;
+  }
+  return out;
 }
 
 struct Verdict {

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <numeric>
+#include <random>
 #include <thread>
 
 #include "lab/broadcast_helpers.h"
@@ -269,6 +271,61 @@ TEST(Broadcast, ManyTasksCodedSideBySideEachArriveBitExact) {
     const Verdict v = Verify(*station, group, paths[t], 100 - 2 * t);
     EXPECT_EQ(v.received, frames) << group << ": none lost, none duplicated";
     EXPECT_EQ(v.matched, frames) << group << ": first differing packet " << v.firstBad;
+  }
+  EXPECT_TRUE(WaitFor([] { return Orva_GetRunningTasks(nullptr, 0) == -1; }, 3000));
+}
+
+// Frames that wait for a busy sender leave in the order their pushes
+// completed them, whatever channels their tasks hold: a frame's delay then
+// depends on the frames ahead of it, not on how far a pass over the
+// channels had got when it was completed. Each round pushes a whole frame
+// to every task in a new order, faster than the senders send; the
+// station's kernel time stamps give the order of departure.
+TEST(Broadcast, WaitingFramesLeaveInTheOrderTheyWereCompleted) {
+  RegisterCallbacks();
+  auto station = StartStation(1, 33, "accept");
+  const int tasks = 32;
+  const int rounds = 6;
+  const char zones[] = "002101";
+  for (int t = 0; t < tasks; ++t) {
+    // One after the other, so that task t holds channel t.
+    ASSERT_EQ(Orva_StartAudioStreamTask(100 + t, 90, 100, 0, zones, 0), 0);
+    ASSERT_TRUE(WaitFor([&] { return Orva_GetTaskStatus(100 + t) == 2; }, 8000)) << t;
+  }
+  const std::vector<short> pcm = TestPcm(2048, 7);
+  std::mt19937 shuffle(20270102);
+  std::vector<std::vector<int>> order(rounds, std::vector<int>(tasks));
+  for (int r = 0; r < rounds; ++r) {
+    std::iota(order[r].begin(), order[r].end(), 0);
+    std::shuffle(order[r].begin(), order[r].end(), shuffle);
+    for (int t : order[r])
+      ASSERT_EQ(Orva_SendAudioStreamProc(
+                    100 + t, reinterpret_cast<unsigned char*>(const_cast<short*>(pcm.data())),
+                    4096),
+                0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  }
+  std::vector<std::vector<double>> arrived(tasks);
+  for (int t = 0; t < tasks; ++t) {
+    const std::string group = "225.0.0." + std::to_string(t + 1);
+    ASSERT_TRUE(WaitFor([&] { return AudioCount(*station, group) >= rounds; }, 5000)) << group;
+    arrived[t] = ParseTimes(station->Request("{\"op\": \"times\", \"group\": \"" + group +
+                                             "\", \"kernel\": true}"));
+    ASSERT_EQ(arrived[t].size(), static_cast<size_t>(rounds)) << group;
+  }
+  for (int t = 0; t < tasks; ++t) Orva_StopTask(100 + t);
+  // Channels are shared out between two senders by parity; each sends its
+  // own in order.
+  for (int r = 0; r < rounds; ++r) {
+    for (int parity = 0; parity < 2; ++parity) {
+      std::vector<int> pushed, left;
+      for (int t : order[r])
+        if (t % 2 == parity) pushed.push_back(t);
+      left = pushed;
+      std::stable_sort(left.begin(), left.end(),
+                       [&](int a, int b) { return arrived[a][r] < arrived[b][r]; });
+      EXPECT_EQ(left, pushed) << "round " << r << ", sender " << parity;
+    }
   }
   EXPECT_TRUE(WaitFor([] { return Orva_GetRunningTasks(nullptr, 0) == -1; }, 3000));
 }

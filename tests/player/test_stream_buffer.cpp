@@ -6,7 +6,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <deque>
 #include <memory>
+#include <random>
 #include <vector>
 
 #include "support/lab.h"
@@ -58,6 +60,84 @@ TEST(StreamBuffer, NewRunStartsEmpty) {
   EXPECT_EQ(buffer.Capacity(), 8192u);
   CZRSemLocker locker(&buffer.lock());
   for (uint32_t i = 0; i < 8192; ++i) ASSERT_EQ(buffer.dataLocked()[i], 0) << i;
+}
+
+// Pulls and the converter's reads from the front return the bytes in the
+// order they were pushed, across the moves of the front back to the start
+// of the storage and pushes that only fit once it has moved; the stamp
+// follows the ready level.
+TEST(StreamBuffer, BytesComeOutInPushOrderAndTheStampFollowsTheReadyLevel) {
+  const uint32_t capacity = 200000;
+  CStreamBuffer buffer;
+  ASSERT_TRUE(buffer.New(1, capacity));
+  buffer.SetReadyLevel(4096);
+  std::deque<unsigned char> model;
+  std::mt19937 random(7);
+  unsigned char next = 0;
+  uint64_t lastStamp = 0;
+  for (int step = 0; step < 20000; ++step) {
+    const uint32_t before = buffer.Used();
+    if (random() % 2 == 0) {
+      // Pushes from a byte to several frames, some of which do not fit.
+      const uint32_t length = 1 + random() % (step % 500 < 250 ? 2000 : 9000);
+      std::vector<unsigned char> block(length);
+      for (unsigned char& b : block) b = next++;
+      const bool fits = model.size() + length <= capacity;
+      ASSERT_EQ(buffer.Push(block.data(), length), fits ? 0 : -1) << step;
+      if (fits) model.insert(model.end(), block.begin(), block.end());
+      else next = static_cast<unsigned char>(next - length);
+    } else if (random() % 3 == 0) {
+      // The converter's way: read the front under the lock, then drop it.
+      const uint32_t length = 1 + random() % 3000;
+      CZRSemLocker locker(&buffer.lock());
+      if (buffer.usedLocked() >= length) {
+        const unsigned char* front = buffer.dataLocked();
+        for (uint32_t i = 0; i < length; ++i) ASSERT_EQ(front[i], model[i]) << step;
+        buffer.DropFrontLocked(length);
+        model.erase(model.begin(), model.begin() + length);
+      }
+    } else {
+      const uint32_t length = 4096;
+      std::vector<unsigned char> out(length);
+      const bool enough = model.size() >= length;
+      ASSERT_EQ(buffer.Pull(out.data(), length), enough) << step;
+      if (enough) {
+        for (uint32_t i = 0; i < length; ++i) ASSERT_EQ(out[i], model[i]) << step << " " << i;
+        model.erase(model.begin(), model.begin() + length);
+      }
+    }
+    ASSERT_EQ(buffer.Used(), model.size()) << step;
+    const uint64_t stamp = buffer.ReadyStamp();
+    const bool ready = buffer.Used() >= 4096;
+    // Reaching the level, or staying there after a pull, takes a new stamp;
+    // pushes above it and pulls below it keep the old one.
+    const bool pulled = buffer.Used() < before;
+    if (ready && (before < 4096 || pulled)) {
+      EXPECT_GT(stamp, lastStamp) << step;
+    } else {
+      EXPECT_EQ(stamp, lastStamp) << step;
+    }
+    lastStamp = stamp;
+  }
+}
+
+// The sequence is shared: the buffer that became ready first has the
+// smaller stamp.
+TEST(StreamBuffer, StampsOrderBuffersByWhenTheyBecameReady) {
+  CStreamBuffer a, b;
+  ASSERT_TRUE(a.New(1, 65536));
+  ASSERT_TRUE(b.New(2, 65536));
+  a.SetReadyLevel(100);
+  b.SetReadyLevel(100);
+  std::vector<unsigned char> block(100, 1);
+  ASSERT_EQ(b.Push(block.data(), 60), 0);
+  ASSERT_EQ(a.Push(block.data(), 100), 0);
+  ASSERT_EQ(b.Push(block.data(), 60), 0);
+  EXPECT_LT(a.ReadyStamp(), b.ReadyStamp()) << "a reached its level first";
+  ASSERT_EQ(a.Push(block.data(), 100), 0);
+  std::vector<unsigned char> out(100);
+  ASSERT_TRUE(a.Pull(out.data(), 100));
+  EXPECT_GT(a.ReadyStamp(), b.ReadyStamp()) << "still ready after a pull: behind b";
 }
 
 }  // namespace
