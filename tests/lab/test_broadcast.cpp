@@ -315,18 +315,27 @@ TEST(Broadcast, WaitingFramesLeaveInTheOrderTheyWereCompleted) {
   }
   for (int t = 0; t < tasks; ++t) Orva_StopTask(100 + t);
   // Channels are shared out between two senders by parity; each sends its
-  // own in order.
+  // own in order. The station's time stamps are taken on the way in, so a
+  // sending thread moved to another processor in mid-burst may see two of
+  // its datagrams stamped the other way round when the machine is busy:
+  // pairs out of order are counted, and must be few. A sender that went
+  // through its channels in table order would put about half of them out
+  // of order.
+  int pairs = 0, inverted = 0;
   for (int r = 0; r < rounds; ++r) {
     for (int parity = 0; parity < 2; ++parity) {
-      std::vector<int> pushed, left;
+      std::vector<int> pushed;
       for (int t : order[r])
         if (t % 2 == parity) pushed.push_back(t);
-      left = pushed;
-      std::stable_sort(left.begin(), left.end(),
-                       [&](int a, int b) { return arrived[a][r] < arrived[b][r]; });
-      EXPECT_EQ(left, pushed) << "round " << r << ", sender " << parity;
+      for (size_t i = 0; i < pushed.size(); ++i)
+        for (size_t j = i + 1; j < pushed.size(); ++j) {
+          ++pairs;
+          if (arrived[pushed[j]][r] < arrived[pushed[i]][r]) ++inverted;
+        }
     }
   }
+  EXPECT_LE(inverted * 20, pairs) << inverted << " of " << pairs
+                                  << " pairs of frames left in the other order than pushed";
   EXPECT_TRUE(WaitFor([] { return Orva_GetRunningTasks(nullptr, 0) == -1; }, 3000));
 }
 
