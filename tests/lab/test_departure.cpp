@@ -50,16 +50,8 @@ TEST(Departure, PacketsLeaveWithinFiveMillisecondsOfTheCompletingPush) {
       [&] { return AudioCount(*station, kGroup0) >= static_cast<long long>(completing.size()); },
       3000));
   Orva_StopTask(9);
-  const std::string reply =
-      station->Request("{\"op\": \"times\", \"group\": \"225.0.0.1\", \"kernel\": true}");
-  std::vector<double> arrived;
-  const size_t open = reply.find('[');
-  for (size_t at = open + 1; at < reply.size() && reply[at] != ']';) {
-    char* end = nullptr;
-    arrived.push_back(std::strtod(reply.c_str() + at, &end));
-    at = static_cast<size_t>(end - reply.c_str());
-    while (at < reply.size() && (reply[at] == ',' || reply[at] == ' ')) ++at;
-  }
+  const std::vector<double> arrived = ParseTimes(
+      station->Request("{\"op\": \"times\", \"group\": \"225.0.0.1\", \"kernel\": true}"));
   ASSERT_EQ(arrived.size(), completing.size());
   std::vector<double> delays;
   for (size_t i = 0; i < arrived.size(); ++i) {

@@ -326,18 +326,8 @@ TEST_F(TaskFaults, TasksUnderLoss10) { TasksUnderLoss(10); }
 TEST_F(TaskFaults, TasksUnderLoss30) { TasksUnderLoss(30); }
 
 std::vector<double> KernelTimes(FakeDevice& fake, const std::string& group) {
-  const std::string reply = fake.Request(
-      "{\"op\": \"times\", \"group\": \"" + group + "\", \"kernel\": true, \"limit\": 100000}");
-  std::vector<double> out;
-  const size_t open = reply.find('[');
-  if (open == std::string::npos) return out;
-  for (size_t at = open + 1; at < reply.size() && reply[at] != ']';) {
-    char* end = nullptr;
-    out.push_back(std::strtod(reply.c_str() + at, &end));
-    at = static_cast<size_t>(end - reply.c_str());
-    while (at < reply.size() && (reply[at] == ',' || reply[at] == ' ')) ++at;
-  }
-  return out;
+  return ParseTimes(fake.Request("{\"op\": \"times\", \"group\": \"" + group +
+                                 "\", \"kernel\": true, \"limit\": 100000}"));
 }
 
 double WallNow() {
