@@ -10,9 +10,11 @@ namespace {
 std::atomic<uint64_t> g_readySequence(0);
 
 // The front is moved back to the start of the storage once it is this far
-// in: the bytes left behind a pull are few (less than a frame with a host
-// pushing in real time), so the move costs a fraction of what moving them
-// after every pull did, and the data never spreads past the first pages.
+// in and at least as far as the bytes still waiting: with a host pushing in
+// real time fewer than a frame wait, so the move costs a fraction of what
+// moving them after every pull did and the data stays within the first
+// pages; a host far ahead has each byte moved at most once, and its data
+// spans at most twice what waits.
 constexpr uint32_t kCompactAtBytes = 16 * 1024;
 
 }  // namespace
@@ -112,7 +114,7 @@ void CStreamBuffer::DropFrontLocked(uint32_t length) {
   }
   const uint32_t left = used - length;
   head_ += length;
-  if (head_ >= kCompactAtBytes) {
+  if (head_ >= kCompactAtBytes && head_ >= left) {
     memmove(data_, data_ + head_, left);
     head_ = 0;
   }
