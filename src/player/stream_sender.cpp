@@ -185,6 +185,10 @@ void CStreamSender::SendBatch(tagSENDER_JOB** jobs, short (*frames)[kFrameStride
     SetMCastPackageEndState(job.packet, job.state);
     const int fd = job.socket->mcastFd();
     if (fd < 0) continue;
+    if (job.socket->mcastConnected()) {
+      ring.QueueSend(fd, &job.packet, sizeof(job.packet));
+      continue;
+    }
     data[i] = {&job.packet, sizeof(job.packet)};
     memset(&msgs[i], 0, sizeof(msgs[i]));
     msgs[i].msg_name = const_cast<sockaddr_in*>(&job.socket->mcastAddr());
