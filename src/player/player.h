@@ -157,11 +157,11 @@ class ORVA_EXPORT CPlayer {
 
   CZRSem sequenceLock;
   uint16_t taskSequenceCounter;
-  CZRSem channelLock;
+  CZRSharedLock channelLock;
   std::vector<tagPLAY_CHANNEL> channels;
   CZRSem queueLock;
   std::vector<tagTASK_QUEUE> taskQueue;
-  CZRSem statusLock;
+  CZRSharedLock statusLock;
   std::vector<tagTASK_STATUS> statusList;
   uint32_t runCounter_;
 
