@@ -121,9 +121,6 @@ class ORVA_EXPORT CPlayer {
   bool GetPcm44K(int channel, int taskId, short* frame, int frameBytes);
   uint32_t Stream44KUsed(int channel);
   uint32_t Stream22KUsed(int channel);
-  // When the channel's input last became ready (CStreamBuffer::ReadyStamp).
-  uint64_t Stream44KStamp(int channel);
-  uint64_t Stream22KStamp(int channel);
   // Sleeps until the channel's input has a frame's work, or ms pass.
   void WaitForStream(int channel, int format, unsigned int ms);
   // Pushes that give the channel's input a frame's work wake `waker`
