@@ -5,8 +5,8 @@
 
 #include "orvasdk.h"
 
-// The library's one lock: a counting semaphore that starts at 1. It serves as
-// a mutex and, when held, as an interruptible sleep (TryLock_ms).
+// The library's lock: a counting semaphore that starts at 1. It serves as a
+// mutex and, when held, as an interruptible sleep (TryLock_ms).
 class ORVA_EXPORT CZRSem {
  public:
   CZRSem();
