@@ -4,9 +4,9 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
-struct io_uring_sqe;
-
 #include "orvasdk.h"
+
+struct io_uring_sqe;
 
 // Sends the datagrams of many sockets with one system call: an io_uring
 // submission queue that one thread fills and then flushes. A flush waits

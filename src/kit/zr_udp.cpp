@@ -152,11 +152,11 @@ int CZRUDP::join_multicast_send(const char* group, int port, const std::string& 
     setsockopt(mcastFd_, IPPROTO_IP, IP_MULTICAST_IF, &iface, sizeof(iface));
   }
   mcastAddr_ = MakeAddr(group, port);
-  // Connected, the socket keeps the route to the group, where an unconnected
-  // one looks it up again (and, for a group, builds it anew) for every
-  // datagram. The datagrams are the same either way. Where connecting fails
-  // (no route to the group yet), each datagram names the group and finds
-  // its route as it goes.
+  // Connected, the socket sends without naming the group, so that the
+  // senders hand the kernel plain sends with no address or message header
+  // to copy in (the kernel still finds a group's route for every datagram).
+  // The datagrams are the same either way. Where connecting fails (no route
+  // to the group yet), each datagram names the group, as before.
   mcastConnected_ =
       connect(mcastFd_, reinterpret_cast<const sockaddr*>(&mcastAddr_), sizeof(mcastAddr_)) == 0;
   return 0;

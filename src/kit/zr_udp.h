@@ -30,8 +30,8 @@ class ORVA_EXPORT CZRUDP {
                           int timeoutMs);
   int recv_multicast_data(char* buffer, int capacity);
   // Sends to the group. A group sender's socket is connected to its group
-  // when the system allows, so that the route found once serves every
-  // datagram; else each datagram names the group.
+  // when the system allows, and its datagrams then name no address; else
+  // each datagram names the group.
   int send_multicast_data(const char* buffer, int length);
   int leaveGroup();
   void close_multicast();
