@@ -67,3 +67,21 @@ CZRSemLocker::CZRSemLocker(CZRSem* sem) : sem_(sem) {
 CZRSemLocker::~CZRSemLocker() {
   if (sem_) sem_->UnLock();
 }
+
+CZRSharedLock::CZRSharedLock() {
+  pthread_rwlockattr_t attr;
+  pthread_rwlockattr_init(&attr);
+  // Readers come again and again; a writer (a task starting or ending)
+  // must not wait for a gap between them.
+  pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+  pthread_rwlock_init(&lock_, &attr);
+  pthread_rwlockattr_destroy(&attr);
+}
+
+CZRSharedLock::~CZRSharedLock() { pthread_rwlock_destroy(&lock_); }
+
+void CZRSharedLock::LockShared() { pthread_rwlock_rdlock(&lock_); }
+
+void CZRSharedLock::Lock() { pthread_rwlock_wrlock(&lock_); }
+
+void CZRSharedLock::UnLock() { pthread_rwlock_unlock(&lock_); }

@@ -13,6 +13,7 @@
 namespace {
 
 std::atomic<bool> g_allowed{true};
+std::atomic<bool> g_plainSendAllowed{true};
 
 int Setup(unsigned entries, io_uring_params* params) {
   return static_cast<int>(syscall(__NR_io_uring_setup, entries, params));
@@ -36,6 +37,8 @@ CZRSendRing::~CZRSendRing() { Close(); }
 
 void CZRSendRing::SetAllowed(bool allowed) { g_allowed.store(allowed); }
 
+void CZRSendRing::SetPlainSendAllowed(bool allowed) { g_plainSendAllowed.store(allowed); }
+
 bool CZRSendRing::Open(unsigned entries) {
   Close();
   if (!g_allowed.load() || entries == 0 || entries > kMaxEntries) return false;
@@ -56,6 +59,8 @@ bool CZRSendRing::Open(unsigned entries) {
   }
   if (fd < 0) return false;
   fd_ = fd;
+  // IORING_OP_SEND came with kernel 5.6, as did this feature bit.
+  plainSend_ = (params.features & IORING_FEAT_RW_CUR_POS) != 0 && g_plainSendAllowed.load();
   sqMapBytes_ = params.sq_off.array + params.sq_entries * sizeof(unsigned);
   cqMapBytes_ = params.cq_off.cqes + params.cq_entries * sizeof(io_uring_cqe);
   sqeMapBytes_ = params.sq_entries * sizeof(io_uring_sqe);
@@ -96,19 +101,45 @@ void CZRSendRing::Close() {
   queued_ = 0;
 }
 
-bool CZRSendRing::Queue(int fd, const msghdr* msg) {
-  if (fd_ < 0 || queued_ >= entries_ || msg == nullptr) return false;
+io_uring_sqe* CZRSendRing::NextEntry() {
   // Only this thread writes the tail; the kernel moves the head.
   const unsigned tail = *sqTail_ + queued_;
   io_uring_sqe* sqe = static_cast<io_uring_sqe*>(sqes_) + (tail & sqMask_);
   memset(sqe, 0, sizeof(*sqe));
+  return sqe;
+}
+
+bool CZRSendRing::Queue(int fd, const msghdr* msg) {
+  if (fd_ < 0 || queued_ >= entries_ || msg == nullptr) return false;
+  io_uring_sqe* sqe = NextEntry();
   sqe->opcode = IORING_OP_SENDMSG;
   sqe->fd = fd;
   sqe->addr = reinterpret_cast<unsigned long>(msg);
   sqe->len = 1;
   sqe->msg_flags = MSG_NOSIGNAL;
-  fds_[queued_] = fd;
-  msgs_[queued_] = msg;
+  queued_entries_[queued_++] = {fd, msg, nullptr, 0, {}, {}};
+  return true;
+}
+
+bool CZRSendRing::QueueSend(int fd, const void* data, size_t length) {
+  if (fd_ < 0 || queued_ >= entries_ || data == nullptr) return false;
+  Queued& q = queued_entries_[queued_];
+  q = {fd, nullptr, data, length, {}, {}};
+  io_uring_sqe* sqe = NextEntry();
+  sqe->fd = fd;
+  sqe->msg_flags = MSG_NOSIGNAL;
+  if (plainSend_) {
+    sqe->opcode = IORING_OP_SEND;
+    sqe->addr = reinterpret_cast<unsigned long>(data);
+    sqe->len = static_cast<unsigned>(length);
+  } else {
+    q.bytes = {const_cast<void*>(data), length};
+    q.header.msg_iov = &q.bytes;
+    q.header.msg_iovlen = 1;
+    sqe->opcode = IORING_OP_SENDMSG;
+    sqe->addr = reinterpret_cast<unsigned long>(&q.header);
+    sqe->len = 1;
+  }
   ++queued_;
   return true;
 }
@@ -136,8 +167,12 @@ int CZRSendRing::Flush() {
   }
   // The ring failed: what the kernel has not taken goes out by hand.
   const unsigned taken = LoadAcquire(sqHead_) - head;
-  for (unsigned i = taken; i < queued; ++i)
-    if (sendmsg(fds_[i], msgs_[i], MSG_NOSIGNAL) >= 0) ++sent;
+  for (unsigned i = taken; i < queued; ++i) {
+    const Queued& q = queued_entries_[i];
+    const ssize_t n = q.msg != nullptr ? sendmsg(q.fd, q.msg, MSG_NOSIGNAL)
+                                       : send(q.fd, q.data, q.length, MSG_NOSIGNAL);
+    if (n >= 0) ++sent;
+  }
   Close();
   return sent;
 }

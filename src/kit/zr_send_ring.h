@@ -1,8 +1,12 @@
 #pragma once
 
+#include <stddef.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include "orvasdk.h"
+
+struct io_uring_sqe;
 
 // Sends the datagrams of many sockets with one system call: an io_uring
 // submission queue that one thread fills and then flushes. A flush waits
@@ -34,6 +38,10 @@ class ORVA_EXPORT CZRSendRing {
   // its address must stay valid until Flush returns. False when the queue
   // is full or the ring is not open.
   bool Queue(int fd, const msghdr* msg);
+  // Queues the bytes for a connected socket fd (a send, which names no
+  // peer and carries no message header for the kernel to copy in). They
+  // must stay valid until Flush returns.
+  bool QueueSend(int fd, const void* data, size_t length);
 
   // Submits what is queued and waits until the kernel has taken each
   // datagram. Returns how many were sent; a datagram the kernel refused
@@ -46,6 +54,10 @@ class ORVA_EXPORT CZRSendRing {
   // Lets rings be made (the default) or not, for the whole process: tests
   // use it to run the senders' path without a ring on a kernel that has one.
   static void SetAllowed(bool allowed);
+  // Lets rings opened from now on use the kernel's plain send for QueueSend
+  // (the default) or not, as on a kernel before 5.6: tests use it to run
+  // that path.
+  static void SetPlainSendAllowed(bool allowed);
 
  private:
   // Takes every completion there is; returns how many, and adds those
@@ -55,6 +67,8 @@ class ORVA_EXPORT CZRSendRing {
   int fd_ = -1;
   unsigned entries_ = 0;
   unsigned queued_ = 0;
+  // Whether the ring knows IORING_OP_SEND.
+  bool plainSend_ = false;
   // The kernel's view of the rings, mapped from the ring's file.
   void* sqMap_ = nullptr;
   size_t sqMapBytes_ = 0;
@@ -71,7 +85,16 @@ class ORVA_EXPORT CZRSendRing {
   void* cqes_ = nullptr;
   void* sqes_ = nullptr;
   // What was queued since the last flush, to send by hand if the ring
-  // fails before the kernel takes it.
-  int fds_[kMaxEntries] = {};
-  const msghdr* msgs_[kMaxEntries] = {};
+  // fails before the kernel takes it: a message, or bytes for a send.
+  struct Queued {
+    int fd;
+    const msghdr* msg;
+    const void* data;
+    size_t length;
+    // A send's message, where the kernel's ring has no plain send.
+    msghdr header;
+    iovec bytes;
+  };
+  io_uring_sqe* NextEntry();
+  Queued queued_entries_[kMaxEntries] = {};
 };

@@ -28,6 +28,7 @@ CZRUDP::CZRUDP()
       udpAddr_(),
       udpFd_(-1),
       mcastFd_(-1),
+      mcastConnected_(false),
       udpTimeoutMs_(-1) {}
 
 CZRUDP::~CZRUDP() { Close(); }
@@ -151,6 +152,13 @@ int CZRUDP::join_multicast_send(const char* group, int port, const std::string& 
     setsockopt(mcastFd_, IPPROTO_IP, IP_MULTICAST_IF, &iface, sizeof(iface));
   }
   mcastAddr_ = MakeAddr(group, port);
+  // Connected, the socket sends without naming the group, so that the
+  // senders hand the kernel plain sends with no address or message header
+  // to copy in (the kernel still finds a group's route for every datagram).
+  // The datagrams are the same either way. Where connecting fails (no route
+  // to the group yet), each datagram names the group, as before.
+  mcastConnected_ =
+      connect(mcastFd_, reinterpret_cast<const sockaddr*>(&mcastAddr_), sizeof(mcastAddr_)) == 0;
   return 0;
 }
 
@@ -213,8 +221,10 @@ int CZRUDP::recv_multicast_data(char* buffer, int capacity) {
 
 int CZRUDP::send_multicast_data(const char* buffer, int length) {
   if (mcastFd_ < 0 || buffer == nullptr || length <= 0) return -1;
-  ssize_t n = sendto(mcastFd_, buffer, static_cast<size_t>(length), MSG_NOSIGNAL,
-                     reinterpret_cast<const sockaddr*>(&mcastAddr_), sizeof(mcastAddr_));
+  ssize_t n = mcastConnected_
+                  ? send(mcastFd_, buffer, static_cast<size_t>(length), MSG_NOSIGNAL)
+                  : sendto(mcastFd_, buffer, static_cast<size_t>(length), MSG_NOSIGNAL,
+                           reinterpret_cast<const sockaddr*>(&mcastAddr_), sizeof(mcastAddr_));
   return n < 0 ? -1 : static_cast<int>(n);
 }
 
@@ -233,6 +243,7 @@ void CZRUDP::close_multicast() {
     close(mcastFd_);
     mcastFd_ = -1;
   }
+  mcastConnected_ = false;
 }
 
 int CZRUDP::SendUDPData(const std::string& host, int port, const unsigned char* buffer,

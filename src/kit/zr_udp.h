@@ -29,6 +29,9 @@ class ORVA_EXPORT CZRUDP {
   int join_multicast_recv(const std::string& group, int port, const std::string& nic,
                           int timeoutMs);
   int recv_multicast_data(char* buffer, int capacity);
+  // Sends to the group. A group sender's socket is connected to its group
+  // when the system allows, and its datagrams then name no address; else
+  // each datagram names the group.
   int send_multicast_data(const char* buffer, int length);
   int leaveGroup();
   void close_multicast();
@@ -41,6 +44,9 @@ class ORVA_EXPORT CZRUDP {
   const std::string& host() const { return host_; }
   const std::string& group() const { return group_; }
   const sockaddr_in& mcastAddr() const { return mcastAddr_; }
+  // Whether the group sender's socket is connected to the group: its
+  // datagrams then go out without naming it (send, not sendto).
+  bool mcastConnected() const { return mcastConnected_; }
   const sockaddr_in& udpAddr() const { return udpAddr_; }
 
  private:
@@ -53,6 +59,7 @@ class ORVA_EXPORT CZRUDP {
   std::string host_;
   int udpFd_;
   int mcastFd_;
+  bool mcastConnected_;
   // The receive time-out last set on udpFd_ (SO_RCVTIMEO), -1 for none.
   int udpTimeoutMs_;
   std::string group_;

@@ -212,14 +212,14 @@ void CPlayer::StartNewTask() {
 }
 
 short CPlayer::GetTaskStatus(int taskId) {
-  CZRSemLocker locker(&statusLock);
+  CZRReadLocker locker(&statusLock);
   for (const tagTASK_STATUS& e : statusList)
     if (e == taskId) return e.status;
   return 0;
 }
 
 int CPlayer::GetTaskStatus(int taskId, tagTASK_STATUS& entry) {
-  CZRSemLocker locker(&statusLock);
+  CZRReadLocker locker(&statusLock);
   for (const tagTASK_STATUS& e : statusList) {
     if (e == taskId) {
       entry = e;
@@ -236,7 +236,7 @@ void CPlayer::SetTaskStatus(int taskId, short status, char notify) {
   entry.taskId = taskId;
   entry.status = status;
   {
-    CZRSemLocker locker(&statusLock);
+    CZRWriteLocker locker(&statusLock);
     bool found = false;
     for (auto it = statusList.begin(); it != statusList.end(); ++it) {
       if (!(*it == taskId)) continue;
@@ -256,7 +256,7 @@ void CPlayer::SetTaskStatus(int taskId, short status, char notify) {
 void CPlayer::SetTaskStatus(int taskId, tagTASK_STATUS entry, char notify) {
   const short status = entry.status;
   {
-    CZRSemLocker locker(&statusLock);
+    CZRWriteLocker locker(&statusLock);
     bool found = false;
     for (auto it = statusList.begin(); it != statusList.end(); ++it) {
       if (!(*it == taskId)) continue;
@@ -276,7 +276,7 @@ void CPlayer::SetTaskStatus(int taskId, tagTASK_STATUS entry, char notify) {
 uint32_t CPlayer::BeginTaskStatus(int taskId, char notify) {
   uint32_t run = 0;
   {
-    CZRSemLocker locker(&statusLock);
+    CZRWriteLocker locker(&statusLock);
     run = ++runCounter_;
     tagTASK_STATUS* found = nullptr;
     for (tagTASK_STATUS& e : statusList)
@@ -298,7 +298,7 @@ uint32_t CPlayer::BeginTaskStatus(int taskId, char notify) {
 
 void CPlayer::SetRunStatus(int taskId, uint32_t run, short status, char notify) {
   {
-    CZRSemLocker locker(&statusLock);
+    CZRWriteLocker locker(&statusLock);
     auto it = statusList.begin();
     while (it != statusList.end() && !(*it == taskId)) ++it;
     if (it != statusList.end() && it->run != run) return;  // a later start owns the id
@@ -317,14 +317,14 @@ void CPlayer::SetRunStatus(int taskId, uint32_t run, short status, char notify) 
 }
 
 short CPlayer::GetRunStatus(int taskId, uint32_t run) {
-  CZRSemLocker locker(&statusLock);
+  CZRReadLocker locker(&statusLock);
   for (const tagTASK_STATUS& e : statusList)
     if (e == taskId) return e.run == run ? e.status : 0;
   return 0;
 }
 
 bool CPlayer::ReplaceTaskStatus(const tagTASK_STATUS& entry) {
-  CZRSemLocker locker(&statusLock);
+  CZRWriteLocker locker(&statusLock);
   for (tagTASK_STATUS& e : statusList) {
     if (!(e == entry.taskId)) continue;
     if (e.status < 1 || e.run != entry.run) return false;
@@ -343,7 +343,7 @@ void CPlayer::PublishBroadcasting(const tagTASK_STATUS& entry) {
 }
 
 uint16_t CPlayer::GetRunningTaskCounter() {
-  CZRSemLocker locker(&statusLock);
+  CZRReadLocker locker(&statusLock);
   uint16_t n = 0;
   for (const tagTASK_STATUS& e : statusList)
     if (e.status == 1 || e.status == 2) ++n;
@@ -382,7 +382,7 @@ void CPlayer::BuildChannelsLocked() {
 
 uint16_t CPlayer::NewChannel(int taskId, std::string& mcastIp) {
   if (taskId < 1) return 0xFFFF;
-  CZRSemLocker locker(&channelLock);
+  CZRWriteLocker locker(&channelLock);
   if (channels.empty()) BuildChannelsLocked();
   for (tagPLAY_CHANNEL& c : channels) {
     if (c.taskId >= 1) continue;
@@ -395,14 +395,14 @@ uint16_t CPlayer::NewChannel(int taskId, std::string& mcastIp) {
 
 void CPlayer::ReleaseChannel(short channelId) {
   if (channelId < 0) return;
-  CZRSemLocker locker(&channelLock);
+  CZRWriteLocker locker(&channelLock);
   for (tagPLAY_CHANNEL& c : channels)
     if (c.channelId == channelId) c.taskId = -1;
 }
 
 short CPlayer::GetChannelID(int taskId) {
   if (taskId < 0) return -1;
-  CZRSemLocker locker(&channelLock);
+  CZRReadLocker locker(&channelLock);
   for (const tagPLAY_CHANNEL& c : channels)
     if (c.taskId == taskId) return static_cast<short>(c.channelId);
   return -1;
@@ -416,7 +416,7 @@ void CPlayer::ReleasePlayParam(tagTASK_QUEUE*& record) {
 }
 
 int CPlayer::GetRunningTasks(int* taskIds, int maxCount) {
-  CZRSemLocker locker(&statusLock);
+  CZRReadLocker locker(&statusLock);
   if (taskIds == nullptr || maxCount < 1) return -1;
   int written = 0;
   for (const tagTASK_STATUS& e : statusList) {

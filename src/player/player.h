@@ -121,9 +121,6 @@ class ORVA_EXPORT CPlayer {
   bool GetPcm44K(int channel, int taskId, short* frame, int frameBytes);
   uint32_t Stream44KUsed(int channel);
   uint32_t Stream22KUsed(int channel);
-  // When the channel's input last became ready (CStreamBuffer::ReadyStamp).
-  uint64_t Stream44KStamp(int channel);
-  uint64_t Stream22KStamp(int channel);
   // Sleeps until the channel's input has a frame's work, or ms pass.
   void WaitForStream(int channel, int format, unsigned int ms);
   // Pushes that give the channel's input a frame's work wake `waker`
@@ -157,11 +154,11 @@ class ORVA_EXPORT CPlayer {
 
   CZRSem sequenceLock;
   uint16_t taskSequenceCounter;
-  CZRSem channelLock;
+  CZRSharedLock channelLock;
   std::vector<tagPLAY_CHANNEL> channels;
   CZRSem queueLock;
   std::vector<tagTASK_QUEUE> taskQueue;
-  CZRSem statusLock;
+  CZRSharedLock statusLock;
   std::vector<tagTASK_STATUS> statusList;
   uint32_t runCounter_;
 

@@ -116,14 +116,6 @@ uint32_t CPlayer::Stream22KUsed(int channel) {
   return ValidChannel(channel) ? stream22K_[channel].Used() : 0;
 }
 
-uint64_t CPlayer::Stream44KStamp(int channel) {
-  return ValidChannel(channel) ? stream44K_[channel].ReadyStamp() : 0;
-}
-
-uint64_t CPlayer::Stream22KStamp(int channel) {
-  return ValidChannel(channel) ? stream22K_[channel].ReadyStamp() : 0;
-}
-
 void CPlayer::WaitForStream(int channel, int format, unsigned int ms) {
   if (!ValidChannel(channel)) return;
   if (format == 1)

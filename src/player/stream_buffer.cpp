@@ -6,9 +6,6 @@
 
 namespace {
 
-// The order in which buffers reached their ready level; 0 is never given.
-std::atomic<uint64_t> g_readySequence(0);
-
 // The front is moved back to the start of the storage once it is this far
 // in and at least as far as the bytes still waiting: with a host pushing in
 // real time fewer than a frame wait, so the move costs a fraction of what
@@ -26,7 +23,6 @@ CStreamBuffer::CStreamBuffer()
       capacity_(0),
       used_(0),
       readyLevel_(0xFFFFFFFFu),
-      readyStamp_(0),
       waker_(nullptr) {
   ready_.Lock();
 }
@@ -41,7 +37,6 @@ bool CStreamBuffer::New(int taskId, uint32_t capacity) {
   head_ = 0;
   capacity_ = data_ != nullptr ? capacity : 0;
   used_ = 0;
-  readyStamp_.store(0, std::memory_order_relaxed);
   return data_ != nullptr;
 }
 
@@ -64,11 +59,6 @@ void CStreamBuffer::RemoveLocked() {
   used_ = 0;
 }
 
-void CStreamBuffer::StampLocked() {
-  readyStamp_.store(g_readySequence.fetch_add(1, std::memory_order_relaxed) + 1,
-                    std::memory_order_relaxed);
-}
-
 int CStreamBuffer::Push(const unsigned char* data, uint32_t length) {
   CZRSem* wake = nullptr;
   {
@@ -80,10 +70,8 @@ int CStreamBuffer::Push(const unsigned char* data, uint32_t length) {
       head_ = 0;
     }
     memcpy(data_ + head_ + used, data, length);
-    if (used < readyLevel_ && used + length >= readyLevel_) {
+    if (used < readyLevel_ && used + length >= readyLevel_)
       wake = waker_ != nullptr ? waker_ : &ready_;
-      StampLocked();
-    }
     used_.store(used + length, std::memory_order_release);
   }
   if (wake != nullptr) wake->UnLock();
@@ -118,8 +106,6 @@ void CStreamBuffer::DropFrontLocked(uint32_t length) {
     memmove(data_, data_ + head_, left);
     head_ = 0;
   }
-  if (left >= readyLevel_) StampLocked();
-  // Released after the stamp: a reader that sees the level sees its stamp.
   used_.store(left, std::memory_order_release);
 }
 

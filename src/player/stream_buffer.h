@@ -43,13 +43,6 @@ class ORVA_EXPORT CStreamBuffer {
   uint32_t Capacity();
   int TaskId();
 
-  // When the buffer last reached the ready level: a push that reaches it,
-  // or a pull that leaves it still there, takes the next number of one
-  // sequence shared by every buffer, so that the reader serving many
-  // buffers can take their work in the order it became ready (one still
-  // ready after a pull goes behind those that waited). A lock-free hint.
-  uint64_t ReadyStamp() const { return readyStamp_.load(std::memory_order_relaxed); }
-
   // Level at which a push signals the reader.
   void SetReadyLevel(uint32_t level);
   // Where a push that reaches the ready level gives its unit: the buffer's
@@ -66,7 +59,6 @@ class ORVA_EXPORT CStreamBuffer {
 
  private:
   void RemoveLocked();
-  void StampLocked();
 
   CZRSem lock_;
   // A wake-up for the reader, held (count 0) while nothing is ready.
@@ -77,9 +69,8 @@ class ORVA_EXPORT CStreamBuffer {
   uint32_t head_;
   uint32_t capacity_;
   // Written under the lock; Used() reads it without, as a hint, and then
-  // also sees the stamp given with that level.
+  // also sees the bytes pushed up to that level.
   std::atomic<uint32_t> used_;
   uint32_t readyLevel_;
-  std::atomic<uint64_t> readyStamp_;
   CZRSem* waker_;
 };

@@ -2,7 +2,6 @@
 
 #include <string.h>
 
-#include <algorithm>
 #include <cmath>
 
 #include "core/orva_control_app.h"
@@ -185,6 +184,10 @@ void CStreamSender::SendBatch(tagSENDER_JOB** jobs, short (*frames)[kFrameStride
     SetMCastPackageEndState(job.packet, job.state);
     const int fd = job.socket->mcastFd();
     if (fd < 0) continue;
+    if (job.socket->mcastConnected()) {
+      ring.QueueSend(fd, &job.packet, sizeof(job.packet));
+      continue;
+    }
     data[i] = {&job.packet, sizeof(job.packet)};
     memset(&msgs[i], 0, sizeof(msgs[i]));
     msgs[i].msg_name = const_cast<sockaddr_in*>(&job.socket->mcastAddr());
@@ -196,62 +199,49 @@ void CStreamSender::SendBatch(tagSENDER_JOB** jobs, short (*frames)[kFrameStride
   ring.Flush();
 }
 
-bool CStreamSender::HasWork(const tagSENDER_JOB& job, uint64_t& since) {
-  const uint32_t frame = static_cast<uint32_t>(CPlayer::kFrameBytes);
-  if (player_->Stream44KUsed(job.channel) >= frame) {
-    since = player_->Stream44KStamp(job.channel);
+bool CStreamSender::HasWork(const tagSENDER_JOB& job) {
+  if (player_->Stream44KUsed(job.channel) >= static_cast<uint32_t>(CPlayer::kFrameBytes))
     return true;
-  }
   // Half-rate input is converted when its frame is taken.
-  if (job.format == 1 &&
-      player_->Stream22KUsed(job.channel) >= static_cast<uint32_t>(CPlayer::kChunk22KBytes)) {
-    since = player_->Stream22KStamp(job.channel);
-    return true;
-  }
-  return false;
+  return job.format == 1 &&
+         player_->Stream22KUsed(job.channel) >= static_cast<uint32_t>(CPlayer::kChunk22KBytes);
 }
 
 int CStreamSender::SendRound(tagSENDER_JOB** jobs, int count, short (*frames)[kFrameStride],
                              unsigned char* work, CZRSendRing& ring) {
-  // The channels with work, in the order their frames became ready: a
-  // frame completed while the sender was busy leaves behind the frames
-  // completed before it and ahead of those completed after, wherever its
-  // channel sits in the table, so its delay does not depend on whether a
-  // pass over the table had gone by its channel yet.
-  struct Ready {
-    uint64_t since;
-    tagSENDER_JOB* job;
-  };
-  Ready ready[kMaxJobs];
-  int waiting = 0;
-  for (int k = 0; k < count; ++k) {
-    uint64_t since = 0;
-    if (HasWork(*jobs[k], since)) ready[waiting++] = {since, jobs[k]};
-  }
-  if (waiting == 0) return 0;
-  std::sort(ready, ready + waiting, [](const Ready& a, const Ready& b) {
-    return a.since != b.since ? a.since < b.since : a.job->channel < b.job->channel;
-  });
+  // One frame from every channel that has one, the lowest channels first,
+  // a batch at a time, looking at every channel again before each batch.
+  // The frames of one push round become ready within a fraction of a
+  // millisecond, in whatever order the host's threads happen to run, and
+  // take a sender longer than that to send: taken in channel order, a
+  // task's frame has about the same place in every burst, so its packets
+  // keep their spacing; taken in the order they became ready, its place
+  // would follow the host's threads from one burst to the next. A frame
+  // completed after the batches have passed its channel goes in the next
+  // batch rather than after the whole round.
+  bool served[kMaxJobs] = {};
   int sent = 0;
-  for (int variant = 0; variant < 2; ++variant) {
-    const int batch = adpcm_batch_frames(variant) < kMaxBatch ? adpcm_batch_frames(variant)
-                                                              : kMaxBatch;
-    tagSENDER_JOB* taken[kMaxBatch];
-    int n = 0;
-    for (int k = 0; k < waiting; ++k) {
-      tagSENDER_JOB& job = *ready[k].job;
-      if ((job.coding != 0 ? 1 : 0) != variant || !TakeFrame(job, frames[n], work)) continue;
-      taken[n++] = &job;
-      if (n == batch) {
-        SendBatch(taken, frames, n, variant, ring);
-        sent += n;
-        n = 0;
+  for (;;) {
+    int picked = 0;
+    for (int variant = 0; variant < 2; ++variant) {
+      const int batch = adpcm_batch_frames(variant) < kMaxBatch ? adpcm_batch_frames(variant)
+                                                                : kMaxBatch;
+      tagSENDER_JOB* taken[kMaxBatch];
+      int n = 0;
+      for (int k = 0; k < count && n < batch; ++k) {
+        tagSENDER_JOB& job = *jobs[k];
+        if (served[k] || (job.coding != 0 ? 1 : 0) != variant || !HasWork(job) ||
+            !TakeFrame(job, frames[n], work))
+          continue;
+        served[k] = true;
+        taken[n++] = &job;
       }
+      if (n > 0) SendBatch(taken, frames, n, variant, ring);
+      picked += n;
     }
-    if (n > 0) SendBatch(taken, frames, n, variant, ring);
-    sent += n;
+    if (picked == 0) return sent;
+    sent += picked;
   }
-  return sent;
 }
 
 void CStreamSender::Run() {

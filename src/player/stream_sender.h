@@ -34,7 +34,7 @@ struct tagSENDER_JOB {
 // stops. Pushes that give a channel a frame's work wake the sender, so a
 // frame leaves as soon as it is complete, and 200 tasks cost a handful of
 // wake-ups per push round instead of one per frame and task. Frames that
-// wait for the sender leave in the order they were completed.
+// wait for the sender leave in the order of their channels.
 class ORVA_EXPORT CStreamSender {
  public:
   static constexpr int kMaxJobs = 200;
@@ -83,10 +83,10 @@ class ORVA_EXPORT CStreamSender {
   // Takes the job's next frame, volume-scaled on its way out of the
   // buffer; false when none is complete.
   bool TakeFrame(tagSENDER_JOB& job, short* frame, unsigned char* work);
-  // Whether the job's input may hold a frame's work, and since when.
-  bool HasWork(const tagSENDER_JOB& job, uint64_t& since);
-  // One frame from every job that has one, the oldest work first; returns
-  // the frames sent.
+  // Whether the job's input may hold a frame's work (a lock-free hint).
+  bool HasWork(const tagSENDER_JOB& job);
+  // One frame from every job that has one, the lowest channels first;
+  // returns the frames sent.
   int SendRound(tagSENDER_JOB** jobs, int count, short (*frames)[kFrameStride],
                 unsigned char* work, CZRSendRing& ring);
   // Codes a batch of frames and sends them, through the ring when it is

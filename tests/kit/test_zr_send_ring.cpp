@@ -150,6 +150,58 @@ TEST_F(SendRingTest, RefusedDatagramsAreNotCountedAndTheOthersGo) {
   close(pipeFds[1]);
 }
 
+// Sends on connected sockets mixed with messages on unconnected ones, with
+// the kernel's plain send and with the message path older kernels take:
+// every datagram leaves once, from its socket, in the order queued; a send
+// on a socket that is not connected is refused and holds nothing back.
+TEST_F(SendRingTest, SendsOnConnectedSocketsMixWithMessagesInOrder) {
+  for (bool plain : {true, false}) {
+    SCOPED_TRACE(plain ? "plain send" : "send as a message");
+    CZRSendRing::SetPlainSendAllowed(plain);
+    CZRSendRing ring;
+    const bool open = ring.Open(16);
+    CZRSendRing::SetPlainSendAllowed(true);
+    if (!open) GTEST_SKIP() << "this kernel gives no io_uring";
+    std::vector<int> fds;
+    for (int i = 0; i < 6; ++i) {
+      fds.push_back(Sender());
+      if (i % 2 == 0) {
+        ASSERT_EQ(connect(fds.back(), reinterpret_cast<sockaddr*>(&to_), sizeof(to_)), 0);
+      }
+    }
+    const int loose = Sender();
+    std::vector<Message> msgs(6);
+    // Reserved, so that the bytes queued stay where they are.
+    std::vector<std::string> texts;
+    texts.reserve(6);
+    for (int round = 0; round < 3; ++round) {
+      texts.clear();
+      for (int i = 0; i < 6; ++i) {
+        texts.push_back("round " + std::to_string(round) + " datagram " + std::to_string(i) +
+                        std::string(static_cast<size_t>(50 * i), 'y'));
+        if (i % 2 == 0) {
+          ASSERT_TRUE(ring.QueueSend(fds[i], texts[i].data(), texts[i].size()));
+        } else {
+          Fill(msgs[i], texts[i], &to_);
+          ASSERT_TRUE(ring.Queue(fds[i], &msgs[i].msg));
+        }
+        if (i == 2) {
+          ASSERT_TRUE(ring.QueueSend(loose, "no peer", 7));
+        }
+      }
+      EXPECT_EQ(ring.Flush(), 6);
+      for (int i = 0; i < 6; ++i) {
+        int port = 0;
+        EXPECT_EQ(Receive(&port), texts[i]) << "round " << round << ", datagram " << i;
+        EXPECT_EQ(port, PortOf(fds[i]));
+      }
+    }
+    int port = 0;
+    EXPECT_EQ(Receive(&port), "") << "nothing else sent";
+    EXPECT_TRUE(ring.IsOpen());
+  }
+}
+
 TEST_F(SendRingTest, QueueIsBoundedAndAClosedRingTakesNothing) {
   CZRSendRing ring;
   std::vector<Message> msgs(3);

@@ -275,16 +275,16 @@ TEST(Broadcast, ManyTasksCodedSideBySideEachArriveBitExact) {
   EXPECT_TRUE(WaitFor([] { return Orva_GetRunningTasks(nullptr, 0) == -1; }, 3000));
 }
 
-// Frames that wait for a busy sender leave in the order their pushes
-// completed them, whatever channels their tasks hold: a frame's delay then
-// depends on the frames ahead of it, not on how far a pass over the
-// channels had got when it was completed. Each round pushes a whole frame
-// to every task in a new order, faster than the senders send; the
+// Frames that wait for a busy sender leave in the order of their channels,
+// whatever order their pushes completed them in, so that a task's frame
+// takes about the same place in every burst and its packets keep their
+// spacing. Each round brings every task to two bytes short of a frame, then
+// completes the frames in a new order, faster than the senders send; the
 // station's kernel time stamps give the order of departure.
-TEST(Broadcast, WaitingFramesLeaveInTheOrderTheyWereCompleted) {
+TEST(Broadcast, WaitingFramesLeaveInTheOrderOfTheirChannels) {
   RegisterCallbacks();
   auto station = StartStation(1, 33, "accept");
-  const int tasks = 32;
+  const int tasks = 64;
   const int rounds = 6;
   const char zones[] = "002101";
   for (int t = 0; t < tasks; ++t) {
@@ -292,17 +292,15 @@ TEST(Broadcast, WaitingFramesLeaveInTheOrderTheyWereCompleted) {
     ASSERT_EQ(Orva_StartAudioStreamTask(100 + t, 90, 100, 0, zones, 0), 0);
     ASSERT_TRUE(WaitFor([&] { return Orva_GetTaskStatus(100 + t) == 2; }, 8000)) << t;
   }
-  const std::vector<short> pcm = TestPcm(2048, 7);
+  std::vector<short> pcm = TestPcm(2048, 7);
+  unsigned char* bytes = reinterpret_cast<unsigned char*>(pcm.data());
   std::mt19937 shuffle(20270102);
   std::vector<std::vector<int>> order(rounds, std::vector<int>(tasks));
   for (int r = 0; r < rounds; ++r) {
+    for (int t = 0; t < tasks; ++t) ASSERT_EQ(Orva_SendAudioStreamProc(100 + t, bytes, 4094), 0);
     std::iota(order[r].begin(), order[r].end(), 0);
     std::shuffle(order[r].begin(), order[r].end(), shuffle);
-    for (int t : order[r])
-      ASSERT_EQ(Orva_SendAudioStreamProc(
-                    100 + t, reinterpret_cast<unsigned char*>(const_cast<short*>(pcm.data())),
-                    4096),
-                0);
+    for (int t : order[r]) ASSERT_EQ(Orva_SendAudioStreamProc(100 + t, bytes + 4094, 2), 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(60));
   }
   std::vector<std::vector<double>> arrived(tasks);
@@ -315,27 +313,25 @@ TEST(Broadcast, WaitingFramesLeaveInTheOrderTheyWereCompleted) {
   }
   for (int t = 0; t < tasks; ++t) Orva_StopTask(100 + t);
   // Channels are shared out between two senders by parity; each sends its
-  // own in order. The station's time stamps are taken on the way in, so a
-  // sending thread moved to another processor in mid-burst may see two of
-  // its datagrams stamped the other way round when the machine is busy:
-  // pairs out of order are counted, and must be few. A sender that went
-  // through its channels in table order would put about half of them out
-  // of order.
+  // own. A sender woken by the first frames sends those at once, before it
+  // looks again and finds the rest; and the station's time stamps are
+  // taken on the way in, so a sending thread moved to another processor in
+  // mid-burst may see two of its datagrams stamped the other way round.
+  // Pairs out of channel order are counted, and must be few. A sender that
+  // followed the order of the pushes would put about half of them out of
+  // order.
   int pairs = 0, inverted = 0;
   for (int r = 0; r < rounds; ++r) {
     for (int parity = 0; parity < 2; ++parity) {
-      std::vector<int> pushed;
-      for (int t : order[r])
-        if (t % 2 == parity) pushed.push_back(t);
-      for (size_t i = 0; i < pushed.size(); ++i)
-        for (size_t j = i + 1; j < pushed.size(); ++j) {
+      for (int i = parity; i < tasks; i += 2)
+        for (int j = i + 2; j < tasks; j += 2) {
           ++pairs;
-          if (arrived[pushed[j]][r] < arrived[pushed[i]][r]) ++inverted;
+          if (arrived[j][r] < arrived[i][r]) ++inverted;
         }
     }
   }
-  EXPECT_LE(inverted * 20, pairs) << inverted << " of " << pairs
-                                  << " pairs of frames left in the other order than pushed";
+  EXPECT_LE(inverted * 10, pairs) << inverted << " of " << pairs
+                                  << " pairs of frames left in the other order than their channels";
   EXPECT_TRUE(WaitFor([] { return Orva_GetRunningTasks(nullptr, 0) == -1; }, 3000));
 }
 

@@ -64,17 +64,20 @@ TEST(StreamBuffer, NewRunStartsEmpty) {
 
 // Pulls and the converter's reads from the front return the bytes in the
 // order they were pushed, across the moves of the front back to the start
-// of the storage and pushes that only fit once it has moved; the stamp
-// follows the ready level.
-TEST(StreamBuffer, BytesComeOutInPushOrderAndTheStampFollowsTheReadyLevel) {
+// of the storage and pushes that only fit once it has moved; the reader is
+// woken by each push that reaches the ready level, and by no other.
+TEST(StreamBuffer, BytesComeOutInPushOrderAndPushesReachingTheReadyLevelWakeTheReader) {
   const uint32_t capacity = 200000;
   CStreamBuffer buffer;
   ASSERT_TRUE(buffer.New(1, capacity));
   buffer.SetReadyLevel(4096);
+  CZRSem waker;
+  waker.Lock();
+  buffer.SetWaker(&waker);
+  int wakeUps = 0;
   std::deque<unsigned char> model;
   std::mt19937 random(7);
   unsigned char next = 0;
-  uint64_t lastStamp = 0;
   for (int step = 0; step < 20000; ++step) {
     const uint32_t before = buffer.Used();
     if (random() % 2 == 0) {
@@ -107,37 +110,10 @@ TEST(StreamBuffer, BytesComeOutInPushOrderAndTheStampFollowsTheReadyLevel) {
       }
     }
     ASSERT_EQ(buffer.Used(), model.size()) << step;
-    const uint64_t stamp = buffer.ReadyStamp();
-    const bool ready = buffer.Used() >= 4096;
-    // Reaching the level, or staying there after a pull, takes a new stamp;
-    // pushes above it and pulls below it keep the old one.
-    const bool pulled = buffer.Used() < before;
-    if (ready && (before < 4096 || pulled)) {
-      EXPECT_GT(stamp, lastStamp) << step;
-    } else {
-      EXPECT_EQ(stamp, lastStamp) << step;
-    }
-    lastStamp = stamp;
+    if (before < 4096 && buffer.Used() >= 4096) ++wakeUps;
+    ASSERT_EQ(waker.value(), wakeUps) << step;
   }
-}
-
-// The sequence is shared: the buffer that became ready first has the
-// smaller stamp.
-TEST(StreamBuffer, StampsOrderBuffersByWhenTheyBecameReady) {
-  CStreamBuffer a, b;
-  ASSERT_TRUE(a.New(1, 65536));
-  ASSERT_TRUE(b.New(2, 65536));
-  a.SetReadyLevel(100);
-  b.SetReadyLevel(100);
-  std::vector<unsigned char> block(100, 1);
-  ASSERT_EQ(b.Push(block.data(), 60), 0);
-  ASSERT_EQ(a.Push(block.data(), 100), 0);
-  ASSERT_EQ(b.Push(block.data(), 60), 0);
-  EXPECT_LT(a.ReadyStamp(), b.ReadyStamp()) << "a reached its level first";
-  ASSERT_EQ(a.Push(block.data(), 100), 0);
-  std::vector<unsigned char> out(100);
-  ASSERT_TRUE(a.Pull(out.data(), 100));
-  EXPECT_GT(a.ReadyStamp(), b.ReadyStamp()) << "still ready after a pull: behind b";
+  EXPECT_GT(wakeUps, 100);
 }
 
 }  // namespace
