@@ -278,14 +278,16 @@ TEST(Broadcast, ManyTasksCodedSideBySideEachArriveBitExact) {
 // Frames that wait for a busy sender leave in the order of their channels,
 // whatever order their pushes completed them in, so that a task's frame
 // takes about the same place in every burst and its packets keep their
-// spacing. Each round brings every task to two bytes short of a frame, then
-// completes the frames in a new order, faster than the senders send; the
-// station's kernel time stamps give the order of departure.
+// spacing. Each round brings every task to two bytes short of a frame, then,
+// in a new shuffled order, completes that frame and pushes seven more, far
+// faster than the senders send; the station's kernel time stamps give the
+// order of departure.
 TEST(Broadcast, WaitingFramesLeaveInTheOrderOfTheirChannels) {
   RegisterCallbacks();
   auto station = StartStation(1, 33, "accept");
   const int tasks = 64;
-  const int rounds = 6;
+  const int rounds = 4;
+  const int framesPerRound = 8;
   const char zones[] = "002101";
   for (int t = 0; t < tasks; ++t) {
     // One after the other, so that task t holds channel t.
@@ -295,43 +297,59 @@ TEST(Broadcast, WaitingFramesLeaveInTheOrderOfTheirChannels) {
   std::vector<short> pcm = TestPcm(2048, 7);
   unsigned char* bytes = reinterpret_cast<unsigned char*>(pcm.data());
   std::mt19937 shuffle(20270102);
-  std::vector<std::vector<int>> order(rounds, std::vector<int>(tasks));
+  std::vector<int> order(tasks);
+  std::iota(order.begin(), order.end(), 0);
+  // When each round's last push returned, on the clock of the kernel's
+  // time stamps.
+  std::vector<double> pushed(rounds);
   for (int r = 0; r < rounds; ++r) {
     for (int t = 0; t < tasks; ++t) ASSERT_EQ(Orva_SendAudioStreamProc(100 + t, bytes, 4094), 0);
-    std::iota(order[r].begin(), order[r].end(), 0);
-    std::shuffle(order[r].begin(), order[r].end(), shuffle);
-    for (int t : order[r]) ASSERT_EQ(Orva_SendAudioStreamProc(100 + t, bytes + 4094, 2), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    std::shuffle(order.begin(), order.end(), shuffle);
+    for (int t : order) {
+      ASSERT_EQ(Orva_SendAudioStreamProc(100 + t, bytes + 4094, 2), 0);
+      for (int f = 1; f < framesPerRound; ++f)
+        ASSERT_EQ(Orva_SendAudioStreamProc(100 + t, bytes, 4096), 0);
+    }
+    pushed[r] = std::chrono::duration<double>(
+                    std::chrono::system_clock::now().time_since_epoch()).count();
+    std::this_thread::sleep_for(std::chrono::milliseconds(80));
   }
+  const int frames = rounds * framesPerRound;
   std::vector<std::vector<double>> arrived(tasks);
   for (int t = 0; t < tasks; ++t) {
     const std::string group = "225.0.0." + std::to_string(t + 1);
-    ASSERT_TRUE(WaitFor([&] { return AudioCount(*station, group) >= rounds; }, 5000)) << group;
+    ASSERT_TRUE(WaitFor([&] { return AudioCount(*station, group) >= frames; }, 5000)) << group;
     arrived[t] = ParseTimes(station->Request("{\"op\": \"times\", \"group\": \"" + group +
                                              "\", \"kernel\": true}"));
-    ASSERT_EQ(arrived[t].size(), static_cast<size_t>(rounds)) << group;
+    ASSERT_EQ(arrived[t].size(), static_cast<size_t>(frames)) << group;
   }
   for (int t = 0; t < tasks; ++t) Orva_StopTask(100 + t);
-  // Channels are shared out between two senders by parity; each sends its
-  // own. A sender woken by the first frames sends those at once, before it
-  // looks again and finds the rest; and the station's time stamps are
-  // taken on the way in, so a sending thread moved to another processor in
-  // mid-burst may see two of its datagrams stamped the other way round.
-  // Pairs out of channel order are counted, and must be few. A sender that
-  // followed the order of the pushes would put about half of them out of
-  // order.
-  int pairs = 0, inverted = 0;
+  // Channels are shared out between two senders by parity. Once a round's
+  // pushes are all in (and the batch a sender had in hand is gone), each
+  // sender goes over its channels again and again, one frame each, lowest
+  // first: in its frames by time of departure the channel falls only where
+  // a new pass begins, about once per 32 frames. A sender that followed the
+  // order of the pushes would repeat that shuffled order, the channel
+  // falling at every other frame. The station stamps datagrams on the way
+  // in, so a sending thread moved to another processor in mid-burst may
+  // see two of its datagrams stamped the other way round: falls are
+  // counted, and allowed up to one frame in eight.
+  int counted = 0, falls = 0;
   for (int r = 0; r < rounds; ++r) {
     for (int parity = 0; parity < 2; ++parity) {
-      for (int i = parity; i < tasks; i += 2)
-        for (int j = i + 2; j < tasks; j += 2) {
-          ++pairs;
-          if (arrived[j][r] < arrived[i][r]) ++inverted;
-        }
+      std::vector<std::pair<double, int>> departures;
+      for (int t = parity; t < tasks; t += 2)
+        for (int f = r * framesPerRound; f < (r + 1) * framesPerRound; ++f)
+          if (arrived[t][f] > pushed[r] + 0.0005) departures.push_back({arrived[t][f], t});
+      std::sort(departures.begin(), departures.end());
+      for (size_t i = 1; i < departures.size(); ++i)
+        if (departures[i].second < departures[i - 1].second) ++falls;
+      counted += static_cast<int>(departures.size());
     }
   }
-  EXPECT_LE(inverted * 10, pairs) << inverted << " of " << pairs
-                                  << " pairs of frames left in the other order than their channels";
+  ASSERT_GE(counted, 400) << "too few frames left after their round's pushes to judge";
+  EXPECT_LE(falls * 8, counted) << "the channel fell " << falls << " times in " << counted
+                                << " frames by time of departure";
   EXPECT_TRUE(WaitFor([] { return Orva_GetRunningTasks(nullptr, 0) == -1; }, 3000));
 }
 
