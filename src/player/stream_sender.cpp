@@ -199,14 +199,6 @@ void CStreamSender::SendBatch(tagSENDER_JOB** jobs, short (*frames)[kFrameStride
   ring.Flush();
 }
 
-bool CStreamSender::HasWork(const tagSENDER_JOB& job) {
-  if (player_->Stream44KUsed(job.channel) >= static_cast<uint32_t>(CPlayer::kFrameBytes))
-    return true;
-  // Half-rate input is converted when its frame is taken.
-  return job.format == 1 &&
-         player_->Stream22KUsed(job.channel) >= static_cast<uint32_t>(CPlayer::kChunk22KBytes);
-}
-
 int CStreamSender::SendRound(tagSENDER_JOB** jobs, int count, short (*frames)[kFrameStride],
                              unsigned char* work, CZRSendRing& ring) {
   // One frame from every channel that has one, the lowest channels first,
@@ -230,8 +222,7 @@ int CStreamSender::SendRound(tagSENDER_JOB** jobs, int count, short (*frames)[kF
       int n = 0;
       for (int k = 0; k < count && n < batch; ++k) {
         tagSENDER_JOB& job = *jobs[k];
-        if (served[k] || (job.coding != 0 ? 1 : 0) != variant || !HasWork(job) ||
-            !TakeFrame(job, frames[n], work))
+        if (served[k] || (job.coding != 0 ? 1 : 0) != variant || !TakeFrame(job, frames[n], work))
           continue;
         served[k] = true;
         taken[n++] = &job;

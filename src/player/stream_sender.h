@@ -83,8 +83,6 @@ class ORVA_EXPORT CStreamSender {
   // Takes the job's next frame, volume-scaled on its way out of the
   // buffer; false when none is complete.
   bool TakeFrame(tagSENDER_JOB& job, short* frame, unsigned char* work);
-  // Whether the job's input may hold a frame's work (a lock-free hint).
-  bool HasWork(const tagSENDER_JOB& job);
   // One frame from every job that has one, the lowest channels first;
   // returns the frames sent.
   int SendRound(tagSENDER_JOB** jobs, int count, short (*frames)[kFrameStride],
